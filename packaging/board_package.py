@@ -5,19 +5,25 @@
                         [--platform DIR] [--platform-archive NAME]
                         [--packager NAME] [--architecture ARCH] TOOL_ARCHIVE...
       Reads INDEX_IN (by default the example's package_index.template.json; a
-      vendor gives its own index) and writes INDEX beside NAME, which packs the
-      platform folder DIR (by default the example's platform.txt and
-      boards.txt) reproducibly under one top folder (by default
-      murlen-boards-VERSION.tar.gz). Only these change: the url, archive name,
-      checksum and size of the platform entry whose version is platform.txt's;
-      the entries of murlen-monitor and murlen-discovery at the tool archives'
-      version (one system per host; systems of other hosts, such as a vendor's
-      own flavours for other systems, stay); and that platform's
-      toolsDependencies, discoveryDependencies and monitorDependencies, where
-      our tools are added or updated. Every other entry (the vendor's tools,
-      older platform releases, older versions of our tools) is kept as it is.
-      The tool archives' README names the packager in the path of the udev
-      rules: fill writes the package's name there (and a fresh .sha256).
+      vendor gives its own index) and writes INDEX; beside it (the folder is
+      made when missing) NAME, which packs the platform folder DIR (by default
+      the example's platform.txt and boards.txt) reproducibly under one top
+      folder (by default murlen-boards-VERSION.tar.gz), and a copy of each
+      tool archive given elsewhere (with its .sha256): the folder then holds
+      everything the index names, as it is published. TOOL_ARCHIVE is a
+      release's murlen-monitor-VERSION-HOST.tar.gz; anything else (a .sha256,
+      a build tree's -local archive) ends fill before it writes a thing. Only
+      these change: the url, archive name, checksum and size of the platform
+      entry whose version is platform.txt's; the entries of murlen-monitor and
+      murlen-discovery at the tool archives' version (one system per host;
+      systems of other hosts, such as a vendor's own flavours for other
+      systems, stay); and that platform's toolsDependencies,
+      discoveryDependencies and monitorDependencies, where our tools are added
+      or updated. Every other entry (the vendor's tools, older platform
+      releases, older versions of our tools) is kept as it is, and so is the
+      index's indentation. The tool archives' README names the packager in the
+      path of the udev rules: fill writes the package's name there (and a
+      fresh .sha256).
 
   board_package.py check [--hosts H1,H2,...] [--without TOOL] [--platform DIR]
                          [--packager NAME] [--architecture ARCH] INDEX
@@ -27,7 +33,10 @@
       in INDEX's folder with the size and SHA-256 checksum given, holding the
       tool. Warns when the platform depends on our tools and another tool of
       the platform serves a host that ours have no archive for: the IDE would
-      not install the platform there.
+      not install the platform there; and when a Murlen board of boards.txt
+      would not be named or not upload in either IDE generation.
+      --hosts: the hosts our tools must serve (by default the four Linux
+      hosts of a whole release), for a release of fewer hosts.
       --without TOOL: the platform may name TOOL although it was not built.
 """
 import collections
@@ -42,7 +51,7 @@ import tarfile
 import gzip
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))
 PACKAGE_DIR = os.path.join(HERE, 'board-package')
 HOSTS = ['x86_64-linux-gnu', 'i686-linux-gnu', 'aarch64-linux-gnu', 'arm-linux-gnueabihf']
 TOP = 'murlen-monitor'  # the tool archives' top folder
@@ -226,13 +235,12 @@ def fill(args):
     package, platform = chosen_platform(index, version, o.get('packager'), o.get('architecture'))
     packager = package['name']
     out_dir = os.path.dirname(os.path.abspath(o['out']))
-    if not os.path.isdir(out_dir):
-        sys.exit('fill: %s is not a folder: make it first' % out_dir)
     mtime = int(os.environ.get('SOURCE_DATE_EPOCH', '0'))
     name = o.get('platform-archive', 'murlen-boards-%s.tar.gz' % version)
     if os.path.basename(name) != name or not name.endswith('.tar.gz'):
         sys.exit('fill: --platform-archive %s: a file name ending in .tar.gz (it is written beside the index)'
                  % name)
+    os.makedirs(out_dir, exist_ok=True)
     platform.update(file_entry(o['url'], pack_platform(platform_dir, name, out_dir, mtime)))
 
     ours = {}  # tool name -> version -> [system]

@@ -13,7 +13,7 @@
 #
 #   packaging/check-board-package.sh INDEX [board_package.py check options]
 set -uo pipefail
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 if [ $# -lt 1 ]; then
   echo "usage: $0 INDEX [board_package.py check options]" >&2
   exit 2
