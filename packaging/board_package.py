@@ -373,7 +373,7 @@ def board_warnings(boards_txt, platform_txt):
             triple = (p.get('vid.' + n), p.get('pid.' + n), p.get('model.' + n))
             if triple[2] is not None and triple in seen and seen[triple] != board:
                 warnings.append('boards.txt: %s and %s both match %s %s %s: the desktop IDE 1.8.19 names '
-                                'such a port after the first' % (seen[triple], board) + triple)
+                                'such a port after the first' % ((seen[triple], board) + triple))
             seen.setdefault(triple, board)
         if models is not None:
             for n in murlen_ports:
