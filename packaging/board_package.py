@@ -320,13 +320,6 @@ def murlen_models():
     return set(re.findall(r'\{\d+, "(Murlen [^"]+)"\}', text)) | {'Murlen'}
 
 
-def is_murlen_ids(vid, pid):
-    """A Murlen board running its program: vendor 16c0, products 0474 to 04d7 but its loader's."""
-    if vid != '0x16c0' or not re.fullmatch(r'0x[0-9a-f]{4}', pid or ''):
-        return False
-    return 0x0474 <= int(pid, 16) <= 0x04d7 and pid != '0x0478'
-
-
 # Keys an upload recipe may name that one IDE generation does not set for a port of the protocol
 # murlen: (key prefix, why).
 UNSET_KEYS = [
@@ -341,17 +334,16 @@ def board_warnings(boards_txt, platform_txt):
     """Why a Murlen board of boards.txt would not be named or not upload in either IDE generation."""
     boards = collections.OrderedDict()
     for key, value in boards_txt.items():
-        if '.' in key and not key.startswith('menu.'):
+        if '.' in key:
             board, rest = key.split('.', 1)
             boards.setdefault(board, {})[rest] = value
     models = murlen_models()
     warnings, seen = [], {}
     for board, p in boards.items():
-        sets = sorted({m.group(1) for m in (re.fullmatch(r'vid\.(\d+)', k) for k in p) if m}, key=int)
-        ports = sorted({m.group(1) for m in (re.fullmatch(r'upload_port\.(\d+)\.vid', k) for k in p) if m}, key=int)
-        murlen = [n for n in sets if is_murlen_ids(p.get('vid.' + n), p.get('pid.' + n))]
-        murlen_ports = [n for n in ports if is_murlen_ids(p.get('upload_port.%s.vid' % n),
-                                                          p.get('upload_port.%s.pid' % n))]
+        # The sets of Murlen ids (whose pids the checks above hold to the boards running their program).
+        murlen = [m.group(1) for k, v in p.items() for m in [re.fullmatch(r'vid\.(\d+)', k)] if m and v == '0x16c0']
+        murlen_ports = [m.group(1) for k, v in p.items()
+                        for m in [re.fullmatch(r'upload_port\.(\d+)\.vid', k)] if m and v == '0x16c0']
         if not murlen and not murlen_ports:
             continue  # not a Murlen board
 

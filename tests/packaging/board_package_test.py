@@ -31,7 +31,7 @@ def platform(version, deps):
     return {'name': 'Acme Boards', 'architecture': 'acme', 'version': version, 'category': 'Contributed',
             'help': {'online': 'https://acme.example'}, 'url': 'https://acme.example/acme-%s.tar.gz' % version,
             'archiveFileName': 'acme-%s.tar.gz' % version, 'checksum': 'SHA-256:' + '1' * 64, 'size': '2',
-            'boards': [{'name': 'Murlen F1'}, {'name': 'Murlen G1'}], 'toolsDependencies': deps,
+            'boards': [{'name': 'Acme X'}, {'name': 'Murlen F1'}, {'name': 'Murlen G1'}], 'toolsDependencies': deps,
             'discoveryDependencies': [], 'monitorDependencies': []}
 
 
@@ -58,13 +58,21 @@ def refusals(work, board, archive):
     broken = os.path.join(work, 'murlen-monitor-0.1.0-i686-linux-gnu.tar.gz')
     with open(broken, 'wb') as f:
         f.write(b'not gzip')
+    empty = os.path.join(work, 'murlen-monitor-0.1.0-arm-linux-gnueabihf.tar.gz')
+    tarfile.open(empty, 'w:gz').close()
     seen = {}
-    for what, wrong in (('a .sha256 (checksum file)', archive + '.sha256'), ('a -local archive (build tree)', local),
-                        ('a broken archive (cannot be read)', broken),
-                        ('an index (not a tool archive)', os.path.join(work, 'vendor.json'))):
+    template = os.path.join(work, 'vendor.json')
+    for what, args in (('a .sha256 (checksum file)', [template, archive + '.sha256']),
+                       ('a -local archive (build tree)', [template, local]),
+                       ('a broken archive (cannot be read)', [template, broken]),
+                       ('an index (not a tool archive)', [template, template]),
+                       ('an archive without our tools (holds neither)', [template, empty]),
+                       ('a host twice (both for)', [template, archive]),
+                       ('a missing template (No such file)', [template + '.not']),
+                       ('a platform archive in a folder (a file name)', [template, '--platform-archive', 'a/b.tar.gz'])):
         out = os.path.join(work, 'refused', 'index.json')
-        r = run(sys.executable, TOOL, 'fill', '--url', 'https://acme.example', '--out', out, '--template',
-                os.path.join(work, 'vendor.json'), '--platform', board, archive, wrong)
+        r = run(sys.executable, TOOL, 'fill', '--url', 'https://acme.example', '--out', out, '--platform', board,
+                '--template', *args, archive)
         written = os.path.exists(os.path.dirname(out))
         seen[what] = (r.returncode, r.stderr if what.split('(')[1][:-1] in r.stderr else '', written)
     return seen
@@ -82,6 +90,11 @@ SLIPS = [
     ('an unknown upload_port model', 'boards.txt', r'(g1\.upload_port\.1\.model=)Murlen G1', r'\1Murlen G9',
      'upload_port.1.model=Murlen G9 names no model'),
     ('two boards alike', 'boards.txt', r'(g1\.model\.2=)Murlen G1', r'\1Murlen F1', 'murlen_f1 and murlen_g1 both match'),
+    ('no vid.N', 'boards.txt', r'murlen_f1\.(vid|pid|model)\.\d=.*\n', '',
+     'murlen_f1 matches no Murlen port in the desktop IDE 1.8.19: it has no vid.N'),
+    ('no tool at all', 'boards.txt', r'murlen_f1\.upload\.tool.*\n', '', 'murlen_f1 has no upload.tool.murlen'),
+    ('a tool with no recipe', 'boards.txt', r'(f1\.upload\.tool\.murlen=).*', r'\1other', 'no tools.other.upload.pattern'),
+    ('nothing: upload.tool alone serves both', 'boards.txt', r'murlen_f1\.upload\.tool\.murlen=.*\n', '', ''),
 ]
 
 
@@ -140,7 +153,8 @@ def main():
     for name in ('platform.txt', 'boards.txt'):
         text = open(os.path.join(SOURCE, 'packaging', 'board-package', name)).read()
         with open(os.path.join(board, name), 'w') as f:
-            f.write(text.replace('murlen:murlen-', 'acme:murlen-').replace('version=1.0.0', 'version=1.1.0'))
+            f.write(text.replace('murlen:murlen-', 'acme:murlen-').replace('version=1.0.0', 'version=1.1.0') +
+                    ('acme_x.name=Acme X\nacme_x.vid.0=0x2341\nacme_x.pid.0=0x0043\n' if name == 'boards.txt' else ''))
     out = os.path.join(work, 'out')
     os.mkdir(out)
     archives = [make_archive(out, host) for host in ('x86_64-linux-gnu', 'aarch64-linux-gnu')]
@@ -189,7 +203,7 @@ def main():
     ]
     rows += [('fill refuses %s, writing nothing' % what, code != 0 and err.startswith('fill: ') and not written,
               (err, written)) for what, (code, err, written) in refusals(work, board, archives[0]).items()]
-    rows += [('check warns: ' + what, code == 0 and warning in stdout, stdout)
+    rows += [('check warns: ' + what, code == 0 and warning in stdout and (warning or stdout.count('WARNING') == 1), stdout)
              for what, (code, warning, stdout) in warnings(work, board, index).items()]
     rows += documented_run(work, board)
     failing = run(os.path.join(SOURCE, 'packaging', 'check-board-package.sh'), index, '--platform', board)
