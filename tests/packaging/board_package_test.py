@@ -59,7 +59,8 @@ def refusals(work, board, archive):
     with open(broken, 'wb') as f:
         f.write(b'not gzip')
     empty = os.path.join(work, 'murlen-monitor-0.1.0-arm-linux-gnueabihf.tar.gz')
-    tarfile.open(empty, 'w:gz').close()
+    with tarfile.open(empty, 'w:gz') as t:
+        t.addfile(tarfile.TarInfo('murlen-monitor/README.md'), io.BytesIO())
     seen = {}
     template = os.path.join(work, 'vendor.json')
     for what, args in (('a .sha256 (checksum file)', [template, archive + '.sha256']),
@@ -70,7 +71,7 @@ def refusals(work, board, archive):
                        ('a host twice (both for)', [template, archive]),
                        ('a missing template (No such file)', [template + '.not']),
                        ('a platform archive in a folder (a file name)', [template, '--platform-archive', 'a/b.tar.gz'])):
-        out = os.path.join(work, 'refused', 'index.json')
+        out = os.path.join(work, 'refused %s' % what, 'index.json')
         r = run(sys.executable, TOOL, 'fill', '--url', 'https://acme.example', '--out', out, '--platform', board,
                 '--template', *args, archive)
         written = os.path.exists(os.path.dirname(out))
@@ -95,6 +96,7 @@ SLIPS = [
     ('no tool at all', 'boards.txt', r'murlen_f1\.upload\.tool.*\n', '', 'murlen_f1 has no upload.tool.murlen'),
     ('a tool with no recipe', 'boards.txt', r'(f1\.upload\.tool\.murlen=).*', r'\1other', 'no tools.other.upload.pattern'),
     ('nothing: upload.tool alone serves both', 'boards.txt', r'murlen_f1\.upload\.tool\.murlen=.*\n', '', ''),
+    ('nothing: a tool named with its packager', 'boards.txt', r'(f1\.upload\.tool(\.murlen)?=)', r'\1acme:', ''),
 ]
 
 

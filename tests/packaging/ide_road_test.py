@@ -124,10 +124,8 @@ def main():
         f.write('boardsmanager.additional.urls=file://%s\nallow_insecure_packages=true\n' % index)
     with open(os.path.join(work, 'sketch', 'sketch.ino'), 'w') as f:
         f.write('void setup() {}\nvoid loop() {}\n')
-    multiarch = subprocess.run(['dpkg-architecture', '-qDEB_HOST_MULTIARCH'], capture_output=True,
-                               text=True).stdout.strip()
-    env = dict(os.environ, CLASSPATH=':'.join(jars), JAVA_TOOL_OPTIONS='', LD_LIBRARY_PATH='/usr/lib/jni/%s:/usr/lib/jni'
-               % multiarch)
+    env = dict(os.environ, CLASSPATH=':'.join(jars), JAVA_TOOL_OPTIONS='',
+               LD_LIBRARY_PATH=':'.join(glob.glob('/usr/lib/jni/*-linux-*') + ['/usr/lib/jni']))
     java = ['java', '-DAPP_DIR=' + IDE, '-Duser.home=' + os.path.join(work, 'home'),
             '-Djava.io.tmpdir=' + os.path.join(work, 'tmp'),
             '-DPACKAGE_INDEX_URL=file://' + os.path.join(srv, 'package_index.json')]
