@@ -189,7 +189,7 @@ def put_dependency(dependencies, entry):
 
 
 def tool_archives(paths):
-    """The release's tool archives named on fill's command line, by host: (path, match) pairs.
+    """The release's tool archives named on fill's command line in host order: (path, match, members).
     Anything else ends fill before it writes a thing."""
     taken = {}
     for path in paths:
