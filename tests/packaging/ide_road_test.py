@@ -11,7 +11,7 @@ lines, twice: quiet and verbose.
   ide_road_test.py BUILD_DIR TESTBED
 
 TESTBED is tests/packaging/ide_testbed.cpp built. Exit status 77 (skipped)
-where the IDE, Java or umockdev-wrapper is missing."""
+where the IDE, a JDK (default-jdk-headless) or umockdev-wrapper is missing."""
 import glob
 import hashlib
 import io
@@ -67,9 +67,13 @@ def archive(path, top, files):
 def main():
     build, testbed = sys.argv[1:3]
     jars = sorted(glob.glob(IDE + '/lib/*.jar'))
-    if not os.path.isfile(IDE + '/lib/arduino-core.jar') or not shutil.which('java') or \
+    # IdePorts.java runs from its source, which needs a JDK's compiler beside the IDE's Java.
+    modules = subprocess.run(['java', '--list-modules'], capture_output=True, text=True).stdout \
+        if shutil.which('java') else ''
+    if not os.path.isfile(IDE + '/lib/arduino-core.jar') or 'jdk.compiler' not in modules or \
             not shutil.which('umockdev-wrapper'):
-        print('skipped: needs the desktop IDE (apt-get install arduino), java and umockdev-wrapper')
+        print('skipped: needs the desktop IDE and a JDK (apt-get install arduino default-jdk-headless) '
+              'and umockdev-wrapper')
         return 77
     subprocess.run(['cmake', '--build', build, '--target', 'release-archive'], check=True,
                    stdout=subprocess.DEVNULL)
