@@ -49,12 +49,28 @@ if(BUILD_TESTING)
   add_test(NAME package_release_archive
       COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check-release-archive.sh
               --build ${CMAKE_BINARY_DIR} ${murlen_archive_name} ${murlen_archive_tools})
-  set_tests_properties(package_release_archive PROPERTIES LABELS package TIMEOUT 120)
+  set_tests_properties(package_release_archive PROPERTIES
+      LABELS package TIMEOUT 120 RESOURCE_LOCK murlen_release_archive)
 
   # fill and check on a vendor's own index (a tool of its own, two releases).
   add_test(NAME package_board_package
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packaging/board_package_test.py)
   set_tests_properties(package_board_package PROPERTIES LABELS package TIMEOUT 120)
+
+  # The example board package's road through the desktop IDE 1.8.19 (Debian's
+  # arduino), with no window: installed from a file:// index that fill made,
+  # both example boards named, an upload through the example's lines to a
+  # simulated board. Plain builds only (the IDE runs the archive's tools);
+  # skipped where the IDE is not installed.
+  if(TARGET murlen_board_sim AND MURLEN_SANITIZE STREQUAL "")
+    add_executable(ide_testbed tests/packaging/ide_testbed.cpp)
+    target_link_libraries(ide_testbed PRIVATE murlen_board_sim)
+    add_test(NAME ide_road
+        COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packaging/ide_road_test.py
+                ${CMAKE_BINARY_DIR} $<TARGET_FILE:ide_testbed>)
+    set_tests_properties(ide_road PROPERTIES
+        LABELS ide SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK murlen_release_archive)
+  endif()
 
   # Skipped where udevadm, umockdev-run or a private mount namespace is missing.
   add_test(NAME package_udev_rules

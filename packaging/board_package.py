@@ -5,19 +5,25 @@
                         [--platform DIR] [--platform-archive NAME]
                         [--packager NAME] [--architecture ARCH] TOOL_ARCHIVE...
       Reads INDEX_IN (by default the example's package_index.template.json; a
-      vendor gives its own index) and writes INDEX beside NAME, which packs the
-      platform folder DIR (by default the example's platform.txt and
-      boards.txt) reproducibly under one top folder (by default
-      murlen-boards-VERSION.tar.gz). Only these change: the url, archive name,
-      checksum and size of the platform entry whose version is platform.txt's;
-      the entries of murlen-monitor and murlen-discovery at the tool archives'
-      version (one system per host; systems of other hosts, such as a vendor's
-      own flavours for other systems, stay); and that platform's
-      toolsDependencies, discoveryDependencies and monitorDependencies, where
-      our tools are added or updated. Every other entry (the vendor's tools,
-      older platform releases, older versions of our tools) is kept as it is.
-      The tool archives' README names the packager in the path of the udev
-      rules: fill writes the package's name there (and a fresh .sha256).
+      vendor gives its own index) and writes INDEX; beside it (the folder is
+      made when missing) NAME, which packs the platform folder DIR (by default
+      the example's platform.txt and boards.txt) reproducibly under one top
+      folder (by default murlen-boards-VERSION.tar.gz), and a copy of each
+      tool archive given elsewhere (with its .sha256): the folder then holds
+      everything the index names, as it is published. TOOL_ARCHIVE is a
+      release's murlen-monitor-VERSION-HOST.tar.gz; anything else (a .sha256,
+      a build tree's -local archive) ends fill before it writes a thing. Only
+      these change: the url, archive name, checksum and size of the platform
+      entry whose version is platform.txt's; the entries of murlen-monitor and
+      murlen-discovery at the tool archives' version (one system per host;
+      systems of other hosts, such as a vendor's own flavours for other
+      systems, stay); and that platform's toolsDependencies,
+      discoveryDependencies and monitorDependencies, where our tools are added
+      or updated. Every other entry (the vendor's tools, older platform
+      releases, older versions of our tools) is kept as it is, and so is the
+      index's indentation. The tool archives' README names the packager in the
+      path of the udev rules: fill writes the package's name there (and a
+      fresh .sha256).
 
   board_package.py check [--hosts H1,H2,...] [--without TOOL] [--platform DIR]
                          [--packager NAME] [--architecture ARCH] INDEX
@@ -27,7 +33,10 @@
       in INDEX's folder with the size and SHA-256 checksum given, holding the
       tool. Warns when the platform depends on our tools and another tool of
       the platform serves a host that ours have no archive for: the IDE would
-      not install the platform there.
+      not install the platform there; and when a Murlen board of boards.txt
+      would not be named or not upload in either IDE generation.
+      --hosts: the hosts our tools must serve (by default the four Linux
+      hosts of a whole release), for a release of fewer hosts.
       --without TOOL: the platform may name TOOL although it was not built.
 """
 import collections
@@ -37,14 +46,17 @@ import json
 import os
 import re
 import sys
+import shutil
 import tarfile
 import gzip
+import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))
 PACKAGE_DIR = os.path.join(HERE, 'board-package')
 HOSTS = ['x86_64-linux-gnu', 'i686-linux-gnu', 'aarch64-linux-gnu', 'arm-linux-gnueabihf']
 TOP = 'murlen-monitor'  # the tool archives' top folder
 TOOL_ARCHIVE = re.compile(r'^murlen-monitor-(?P<version>[0-9.]+)-(?P<host>[a-z0-9_]+-linux-gnu(?:eabihf)?)\.tar\.gz$')
+ARCHIVE_FORM = 'murlen-monitor-VERSION-HOST.tar.gz'
 DISCOVERIES = {'murlen-discovery'}
 MONITORS = {'murlen-monitor'}
 
@@ -176,33 +188,71 @@ def put_dependency(dependencies, entry):
     dependencies.append(entry)
 
 
+def tool_archives(paths):
+    """The release's tool archives named on fill's command line in host order: (path, match, members).
+    Anything else ends fill before it writes a thing."""
+    taken = {}
+    for path in paths:
+        name = os.path.basename(path)
+        m = TOOL_ARCHIVE.match(name)
+        if name.endswith('.sha256'):
+            sys.exit('fill: %s is a checksum file: name the archives alone (%s)' % (path, ARCHIVE_FORM))
+        if name.endswith('-local.tar.gz'):
+            sys.exit('fill: %s is the archive of a build tree, for trying only: fill takes the '
+                     "release's archives (%s, made by scripts/release.sh)" % (path, ARCHIVE_FORM))
+        if m is None:
+            sys.exit('fill: %s is not a tool archive of the release (%s)' % (path, ARCHIVE_FORM))
+        try:
+            members = archive_members(path)
+        except (OSError, tarfile.TarError, EOFError, zlib.error) as e:
+            sys.exit('fill: %s cannot be read: %s' % (path, e))
+        if not any(member[len(TOP) + 1:] in DISCOVERIES | MONITORS for member in members):
+            sys.exit('fill: %s holds neither %s' % (path, ' nor '.join(sorted(DISCOVERIES | MONITORS))))
+        if m.group('host') in taken:
+            sys.exit('fill: %s and %s are both for %s' % (taken[m.group('host')][0], path, m.group('host')))
+        taken[m.group('host')] = (path, m, members)
+    known = {host: n for n, host in enumerate(HOSTS)}
+    return [taken[h] for h in sorted(taken, key=lambda h: (known.get(h, len(HOSTS)), h))]
+
+
 def fill(args):
     o, archives = options(args, {'url', 'out', 'template', 'platform', 'platform-archive',
                                  'packager', 'architecture'})
     if 'url' not in o or 'out' not in o or not archives:
         sys.exit(__doc__)
+    # Everything is read and checked before anything is written.
+    archives = tool_archives(archives)
     platform_dir = o.get('platform', PACKAGE_DIR)
     template = o.get('template', os.path.join(PACKAGE_DIR, 'package_index.template.json'))
-    with open(template) as f:
-        text = f.read()
-    index = json.loads(text, object_pairs_hook=collections.OrderedDict)
-    layout = json_layout(text)
     try:
+        with open(template, encoding='utf-8') as f:
+            text = f.read()
+        index = json.loads(text, object_pairs_hook=collections.OrderedDict)
         version = properties(os.path.join(platform_dir, 'platform.txt')).get('version')
     except (OSError, ValueError) as e:
-        sys.exit(str(e))
+        sys.exit('fill: %s' % e)
+    layout = json_layout(text)
     package, platform = chosen_platform(index, version, o.get('packager'), o.get('architecture'))
     packager = package['name']
     out_dir = os.path.dirname(os.path.abspath(o['out']))
     mtime = int(os.environ.get('SOURCE_DATE_EPOCH', '0'))
     name = o.get('platform-archive', 'murlen-boards-%s.tar.gz' % version)
+    if os.path.basename(name) != name or not name.endswith('.tar.gz'):
+        sys.exit('fill: --platform-archive %s: a file name ending in .tar.gz (it is written beside the index)'
+                 % name)
+    os.makedirs(out_dir, exist_ok=True)
     platform.update(file_entry(o['url'], pack_platform(platform_dir, name, out_dir, mtime)))
 
     ours = {}  # tool name -> version -> [system]
-    for path in sorted(archives, key=lambda p: HOSTS.index(TOOL_ARCHIVE.match(os.path.basename(p)).group('host'))):
-        m = TOOL_ARCHIVE.match(os.path.basename(path))
+    for source, m, members in archives:
+        # Every archive the index names lies beside it, as it is published.
+        path = os.path.join(out_dir, os.path.basename(source))
+        if os.path.abspath(source) != path:
+            shutil.copyfile(source, path)
+            if os.path.isfile(source + '.sha256'):
+                shutil.copyfile(source + '.sha256', path + '.sha256')
         name_packager(path, packager)
-        for member in archive_members(path):
+        for member in members:
             tool = member[len(TOP) + 1:] if member.startswith(TOP + '/') else ''
             if tool in DISCOVERIES | MONITORS:
                 system = collections.OrderedDict(host=m.group('host'))
@@ -225,9 +275,10 @@ def fill(args):
                 if tool in kinds:
                     put_dependency(platform.setdefault(key, []),
                                    collections.OrderedDict(packager=packager, name=tool))
-    with open(o['out'], 'w') as f:
+    with open(o['out'] + '.part', 'w', encoding='utf-8') as f:
         json.dump(index, f, ensure_ascii=False, **layout)
         f.write('\n')
+    os.replace(o['out'] + '.part', o['out'])
     print('%s: platform %s %s, %s' % (o['out'], platform.get('architecture'), version, ', '.join(
         '%s %s for %d hosts' % (t, v, len(s)) for t in sorted(ours) for v, s in sorted(ours[t].items()))))
 
@@ -256,6 +307,101 @@ def properties(path):
             raise ValueError('%s:%d: %s given twice' % (path, number, key))
         props[key] = value
     return props
+
+
+def murlen_models():
+    """The model names the discovery gives (its "model" property and identificationPrefs), from the
+    tools' own table, or None where the sources are not at hand. "Murlen" names a board of a model
+    it does not know."""
+    try:
+        text = open(os.path.join(HERE, '..', 'src', 'devices', 'identification.cpp')).read()
+    except OSError:
+        return None
+    return set(re.findall(r'\{\d+, "(Murlen [^"]+)"\}', text)) | {'Murlen'}
+
+
+# Keys an upload recipe may name that one IDE generation does not set for a port of the protocol
+# murlen: (key prefix, why).
+UNSET_KEYS = [
+    ('upload.port.', 'the desktop IDE 1.8.19 has no {upload.port.*} and passes it on as literal text; '
+                     '{serial.port} is the port\'s address in both IDEs'),
+    ('serial.port.file', 'the current IDE sets it for serial ports only; {serial.port} is the port\'s address '
+                         'in both IDEs'),
+]
+
+
+def board_warnings(boards_txt, platform_txt):
+    """Why a Murlen board of boards.txt would not be named or not upload in either IDE generation."""
+    boards = collections.OrderedDict()
+    for key, value in boards_txt.items():
+        if '.' in key:
+            board, rest = key.split('.', 1)
+            boards.setdefault(board, {})[rest] = value
+    models = murlen_models()
+    warnings, seen = [], {}
+    for board, p in boards.items():
+        # The sets of Murlen ids (whose pids the checks above hold to the boards running their program).
+        murlen = [m.group(1) for k, v in p.items() for m in [re.fullmatch(r'vid\.(\d+)', k)] if m and v == '0x16c0']
+        murlen_ports = [m.group(1) for k, v in p.items()
+                        for m in [re.fullmatch(r'upload_port\.(\d+)\.vid', k)] if m and v == '0x16c0']
+        if not murlen and not murlen_ports:
+            continue  # not a Murlen board
+
+        # Naming in the desktop IDE 1.8.19: the first board whose vid.N, pid.N and model.N equal the
+        # port's identificationPrefs (vid, pid, model).
+        why = None
+        if not murlen:
+            why = 'it has no vid.N and pid.N lines of a Murlen board (it has upload_port.N lines only)'
+        elif not any('model.' + n in p for n in murlen):
+            why = ('its vid.N and pid.N lines have no model.N line beside them (that IDE compares the port\'s '
+                   'vid, pid and model)')
+        elif models is not None and not any(p.get('model.' + n) in models for n in murlen):
+            why = 'model.N %s names no model the discovery gives' % sorted({p.get('model.' + n) for n in murlen
+                                                                          if 'model.' + n in p})
+        if why:
+            warnings.append('boards.txt: %s matches no Murlen port in the desktop IDE 1.8.19: %s'
+                            % (board, why))
+        for n in murlen:
+            triple = (p.get('vid.' + n), p.get('pid.' + n), p.get('model.' + n))
+            if triple[2] is not None and triple in seen and seen[triple] != board:
+                warnings.append('boards.txt: %s and %s both match %s %s %s: the desktop IDE 1.8.19 names '
+                                'such a port after the first' % ((seen[triple], board) + triple))
+            seen.setdefault(triple, board)
+        if models is not None:
+            for n in murlen_ports:
+                model = p.get('upload_port.%s.model' % n)
+                if model is not None and model not in models:
+                    warnings.append('boards.txt: %s.upload_port.%s.model=%s names no model the discovery gives: '
+                                    'the current IDE names no port after it' % (board, n, model))
+
+        # Uploading: 1.8.19 runs upload.tool; the current IDE upload.tool.murlen (or the default). Each
+        # sees the board's upload.* keys and the tool's tools.TOOL.* keys.
+        older = p.get('upload.tool', '').split(':')[-1]
+        current = (p.get('upload.tool.murlen') or p.get('upload.tool.default') or older).split(':')[-1]
+        recipes = {}
+        for tool in {older, current} - {''}:
+            prefix = 'tools.%s.' % tool
+            recipes[tool] = dict(p, **{k[len(prefix):]: v for k, v in platform_txt.items() if k.startswith(prefix)})
+            if 'upload.pattern' not in recipes[tool]:
+                warnings.append('platform.txt: no tools.%s.upload.pattern: %s cannot upload' % (tool, board))
+        if not older:
+            warnings.append('boards.txt: %s has no upload.tool: the desktop IDE 1.8.19 reads no other form and '
+                            'cannot upload to it' % board)
+        if not current:
+            warnings.append('boards.txt: %s has no upload.tool.murlen: the current IDE cannot upload to it' % board)
+        if any('upload.protocol' not in r for r in recipes.values()):
+            warnings.append('boards.txt: %s has no upload.protocol: both IDEs take it for a board uploaded with a '
+                            'programmer (the current IDE asks for one, 1.8.19 stops at "Uploading...")' % board)
+        missing = [k for k in ('upload.params.verbose', 'upload.params.quiet') if k not in recipes.get(older, {})]
+        if older and missing:
+            warnings.append('boards.txt: %s has no %s, nor has tools.%s: the desktop IDE 1.8.19 refuses to upload '
+                            '(empty values will do)' % (board, ' and '.join(missing), older))
+        for tool, recipe in sorted(recipes.items()):
+            for key in sorted(set(re.findall(r'\{([^{}]+)\}', recipe.get('upload.pattern', '')))):
+                for unset, reason in UNSET_KEYS:
+                    if key.startswith(unset):
+                        warnings.append('platform.txt: tools.%s.upload.pattern uses {%s}: %s' % (tool, key, reason))
+    return sorted(set(warnings), key=warnings.index)
 
 
 def check(args):
@@ -387,6 +533,7 @@ def check(args):
                 pid = int(value, 16) if re.fullmatch(r'0x[0-9a-f]{4}', value) else -1
                 if not 0x0474 <= pid <= 0x04d7 or pid == 0x0478:
                     problems.append('boards.txt: %s=%s is no Murlen board running its program' % (key, value))
+    warnings += board_warnings(boards_txt, platform_txt)
     listed = sorted(b.get('name') for b in platform.get('boards', []))
     if sorted(names.values()) != listed:
         problems.append('boards.txt names %s, the index lists %s' % (sorted(names.values()), listed))

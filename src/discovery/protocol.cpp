@@ -136,7 +136,10 @@ static json port_object(const discovery_port* port) {
         {"node", port->node},   {"access", port->access_ok != 0 ? "ok" : "denied"},
     };
     // The desktop IDE of the distributions reads no properties: it names the
-    // board from identificationPrefs and shows prefs as the board's info.
+    // board whose KEY.N lines match every key of identificationPrefs, so the
+    // model goes there too (every model shares its USB ids), and shows prefs as
+    // the board's info.
+    json identification = {{"vid", vid}, {"pid", pid}, {"model", port->model}};
     json prefs = {{"vid", vid}, {"pid", pid}};
     json object = {
         {"address", port->address},
@@ -149,7 +152,7 @@ static json port_object(const discovery_port* port) {
         properties["serialNumber"] = port->serial;
     }
     object["properties"] = properties;
-    object["identificationPrefs"] = prefs;
+    object["identificationPrefs"] = identification;
     if (port->serial[0] != '\0') {
         prefs["iserial"] = port->serial;
     }
