@@ -281,32 +281,58 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     ASSERT_EQ(count_of(device_list), 1);
     EXPECT_EQ(count_of(first->children), 1);
 
-    // Children join the record; one added twice is held twice.
+    // Children join the record; replayed, they are refreshed, never held twice.
     add_tty(tty_path(board_a), tty.slave_path);
     deliver();
-    uevent(tty_path(board_a), "add");
-    deliver();
-    EXPECT_EQ(count_of(first->children), 3);
+    for (int i = 0; i < 50; ++i) {
+        uevent(tty_path(board_a), "add");
+        deliver();
+        uevent(board_a + "/1-2:1.0", "add");
+        deliver();
+    }
+    EXPECT_EQ(count_of(first->children), 2);
     EXPECT_EQ(std::string(first->devnode), tty.slave_path);
     ASSERT_TRUE(port_table_reaches([&] { return published_on(sys(board_a), tty.slave_path); }));
 
     // Actions other than add and remove change nothing, and neither does the
-    // removal of an untracked syspath.
+    // removal of an untracked syspath. A bind may make the node usable, as a
+    // change may: both are told; an unbind is not. Each bind or unbind of a
+    // tracked device is traced once, as what it is.
+    static int changes_told = 0;
+    changes_told = 0;
+    watcher_hooks.record_changed = [](const device_record*) { ++changes_told; };
+    char trace_path[] = "/tmp/murlen-watcher-trace-XXXXXX";
+    close(mkstemp(trace_path));
+    setenv("MURLEN_WATCHER_TEST_TRACE", trace_path, 1);
+    trace_setup("MURLEN_WATCHER_TEST_TRACE");
     uevent(board_a, "change");
     deliver();
     uevent(board_a + "/1-2:1.0", "bind");
     deliver();
+    uevent(board_a + "/1-2:1.0", "unbind");
+    deliver();
+    unsetenv("MURLEN_WATCHER_TEST_TRACE");
+    trace_setup("MURLEN_WATCHER_TEST_TRACE");
+    EXPECT_EQ(changes_told, 2);
+    std::string traced = file_text(trace_path);
+    unlink(trace_path);
+    EXPECT_EQ(traced.find("unknown action: bind"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("unknown action: unbind"), std::string::npos) << traced;
+    for (std::string action : {" bind: ", " unbind: "}) {
+        std::string line = action + sys(board_a) + "/1-2:1.0\n";
+        EXPECT_NE(traced.find(line), std::string::npos) << traced;
+        EXPECT_EQ(traced.find(line), traced.rfind(line)) << traced;
+    }
     add("P: /devices/virtual/tty/tty5\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/tty5\n");
     deliver();
     uevent("/devices/virtual/tty/tty5", "remove");
     deliver();
     EXPECT_EQ(count_of(device_list), 1);
-    EXPECT_EQ(count_of(first->children), 3);
+    EXPECT_EQ(count_of(first->children), 2);
 
-    // The tty goes, both of its children with it; the node is chosen again but
-    // the port table hears of it only with the next add. After the first twin
-    // goes the second still holds the node: the record's subsystem must not be
-    // the text of the handle that was just released.
+    // The tty goes; the node is chosen again, once, but the port table hears
+    // of it only with the next add. The record's subsystem must not be the
+    // text of the handle that was just released.
     static std::string subsystems_told;
     subsystems_told.clear();
     watcher_hooks.child_removed = [](const device_record* record) {
@@ -314,7 +340,7 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     };
     uevent(tty_path(board_a), "remove");
     deliver();
-    EXPECT_EQ(subsystems_told, "tty usb ");
+    EXPECT_EQ(subsystems_told, "usb ");
     EXPECT_EQ(count_of(first->children), 1);
     EXPECT_EQ(std::string(first->devnode), "/dev/bus/usb/001/002");
     EXPECT_STREQ(first->subsystem, "usb");
