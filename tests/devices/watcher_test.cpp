@@ -359,11 +359,23 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
 
 // The kernel reports lost events first and still delivers those queued before
 // the loss, which are older than what the rescan reads: none may undo it.
+// Those queued while the rescan runs are newer: none may be lost.
 TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
-    pty_pair tty[3] = {pty_open(), pty_open(), pty_open()};
+    pty_pair tty[4] = {pty_open(), pty_open(), pty_open(), pty_open()};
     add_board(board_a, tty[0].slave_path);
     add_board(board_b, tty[1].slave_path);
     udev_setup();
+    // Board D is plugged while the rescan adds C, after it listed the devices.
+    static decltype(this) fixture = nullptr;
+    static std::string d_node;
+    fixture = this;
+    d_node = tty[3].slave_path;
+    watcher_hooks.record_added = [](const device_record* record) {
+        port_publish(record);
+        if (sys(board_c) == record->location && record->children == nullptr) {
+            fixture->add_board(usb_root + "/1-5", d_node);
+        }
+    };
     // Queued: B leaves (it is back since), A arrives (tracked already), and
     // C is plugged (lost, so only a rescan finds it).
     uevent(board_b, "remove");
@@ -373,10 +385,12 @@ TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
     overrun_fd = queued.fd;
     overruns = 1;
     deliver();
-    EXPECT_EQ(poll(&queued, 1, 0), 0) << "events queued before the loss are left";
-    while (poll(&queued, 1, 0) == 1) {
+    // Left queued: D's three adds, nothing from before the loss.
+    int left = 0;
+    for (; poll(&queued, 1, 0) == 1; ++left) {
         monitor_event();
     }
+    EXPECT_EQ(left, 3);
     // An add of a tracked device after the rescan refreshes it.
     uevent(board_a, "add");
     deliver();
@@ -385,11 +399,12 @@ TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
         tracked += std::string(r->location).substr(usb_root.size() + 5) + ":" +
                    std::to_string(count_of(r->children)) + " ";
     }
-    EXPECT_EQ(tracked, "1-2:2 1-3:2 1-4:2 ");
+    EXPECT_EQ(tracked, "1-2:2 1-3:2 1-4:2 1-5:2 ");
     port_lock_acquire();
     EXPECT_TRUE(published_on(sys(board_a), tty[0].slave_path) &&
                 published_on(sys(board_b), tty[1].slave_path) &&
-                published_on(sys(board_c), tty[2].slave_path));
+                published_on(sys(board_c), tty[2].slave_path) &&
+                published_on(sys(usb_root + "/1-5"), tty[3].slave_path));
     port_lock_release();
     for (pty_pair& p : tty) {
         close(p.master);
