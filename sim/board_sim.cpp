@@ -274,6 +274,13 @@ int32_t tty_devices_add(board_sim* b, const std::string& interface_path) {
         return 0;
     }
     close(pty.slave);
+    // Packet mode tells the board when the node's input is discarded.
+    int packet = b->flush_watched != 0 ? 1 : 0;
+    if (packet != 0 && ioctl(pty.master, TIOCPKT, &packet) != 0) {
+        close(pty.master);
+        return 0;
+    }
+    b->tty_flushed = 0;
     char tty_name[32];
     snprintf(tty_name, sizeof tty_name, "ttyACM%d", free_node_number("/dev/ttyACM"));
     node_counter += 1;
@@ -322,6 +329,33 @@ void node_hang_up(board_sim* b) {
     pause_ms(5);
 }
 
+// Notes a packet-mode status byte of the board's line.
+void line_status(board_sim* b, unsigned char status) {
+    if ((status & TIOCPKT_FLUSHREAD) != 0) {
+        b->tty_flushed = 1;
+    }
+}
+
+// Reads from the board's line into buffer; in packet mode each read brings a
+// status byte alone, or a zero byte and data, of which the data is kept.
+ssize_t line_read(board_sim* b, char* buffer, size_t capacity) {
+    if (b->flush_watched == 0 || b->hid != nullptr) {
+        return read(b->pty_master, buffer, capacity);
+    }
+    char packet[4096 + 1];
+    size_t wanted = capacity < 4096 ? capacity : 4096;
+    ssize_t n = read(b->pty_master, packet, wanted + 1);
+    if (n <= 0) {
+        return n;
+    }
+    if (packet[0] != TIOCPKT_DATA) {
+        line_status(b, static_cast<unsigned char>(packet[0]));
+        return 0;
+    }
+    memcpy(buffer, packet + 1, static_cast<size_t>(n - 1));
+    return n - 1;
+}
+
 int32_t line_receive(board_sim* b, char* buffer, int32_t capacity, int32_t timeout_ms) {
     int32_t got = 0;
     int64_t deadline = clock_ms() + timeout_ms;
@@ -340,7 +374,7 @@ int32_t line_receive(board_sim* b, char* buffer, int32_t capacity, int32_t timeo
             pause_ms(1);
             continue;
         }
-        ssize_t n = read(b->pty_master, buffer + got, static_cast<size_t>(capacity - got));
+        ssize_t n = line_read(b, buffer + got, static_cast<size_t>(capacity - got));
         if (n > 0) {
             got += static_cast<int32_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) {
@@ -603,10 +637,20 @@ int32_t board_sim_opened(board_sim* b) {
         pthread_mutex_unlock(&b->hid->lock);
         return opens;
     }
+    if (b->pty_master >= 0 && !b->tty_opened && b->flush_watched != 0) {
+        // A status waiting shows as urgent; a read then takes it alone.
+        pollfd status{b->pty_master, POLLPRI, 0};
+        unsigned char byte = 0;
+        while (poll(&status, 1, 0) == 1 && (status.revents & POLLPRI) != 0 &&
+               read(b->pty_master, &byte, 1) == 1) {
+            line_status(b, byte);
+        }
+    }
     if (b->pty_master >= 0 && !b->tty_opened) {
         // The master reads the line's settings: the kernel's default is cooked, with echo.
         termios tio{};
-        if (tcgetattr(b->pty_master, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0) {
+        if (tcgetattr(b->pty_master, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0 &&
+            (b->flush_watched == 0 || b->tty_flushed != 0)) {
             b->tty_opened = 1;
         }
     }

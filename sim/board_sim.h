@@ -59,6 +59,14 @@ struct board_sim {
                                // ("/dev/ttyACMn", "/dev/hidrawN")
     char node_target[256];     // what /proc/<pid>/fd shows for that node ("/dev/pts/N")
     int32_t tty_opened;        // a tty node was put in raw mode (by whoever opened it)
+                               // and, with flush_watched, its input discarded since
+    int32_t flush_watched;     // set before a plug of a tty board: its node counts as
+                               // opened only once its input was discarded too, the
+                               // last step of an opening, so that what the board
+                               // sends from then on is the monitor's to deliver. The
+                               // line is in packet mode: read it through
+                               // board_sim_receive only
+    int32_t tty_flushed;       // with flush_watched: the node's input was discarded
     int32_t child_count;
     char children[4][512];  // syspaths ("/sys/devices/...") below the USB device, parents first
     board_hid* hid;         // the HID state of the current or latest plug, or none
@@ -129,7 +137,8 @@ int32_t board_sim_receive(board_sim* b, char* buffer, int32_t capacity, int32_t 
 int32_t board_sim_feature_reports(const board_sim* b, uint8_t last[board_feature_report_size]);
 
 // How often the node of the current or latest plug was opened: a HID node
-// counts each opening; a tty node gives 1 once it was put in raw mode, else 0.
+// counts each opening; a tty node gives 1 once it was put in raw mode (and,
+// with flush_watched, its input discarded), else 0.
 int32_t board_sim_opened(board_sim* b);
 
 // Number of descriptors of process pid that hold the node of b's current or,

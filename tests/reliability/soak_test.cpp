@@ -379,6 +379,9 @@ TEST_F(Soak, EveryByteArrivesOnceAcrossHundredsOfReplugsAndReopens) {
     const long cycles = setting("MURLEN_SOAK_CYCLES", default_cycles);
     const long seconds = setting("MURLEN_SOAK_SECONDS", default_seconds);
     board_sim_init(&board, location, board_kind_tty, 0x16C0, 0x0483, 0x0279);
+    // The board writes as soon as the monitor's opening has discarded what
+    // the line held before: writes before that belong to no one.
+    board.flush_watched = 1;
     ASSERT_EQ(board_sim_plug(&board), 1);
     start_monitor();
     const process_figures idle = idle_figures_of(monitor.pid);
