@@ -261,7 +261,10 @@ protected:
             // The board's data in flight reached the IDE up to where the line
             // hung up; what the IDE typed reaches the new node from where
             // the old one stopped taking it, to the end.
-            EXPECT_TRUE(is_prefix_of(ide_head, streamed)) << "cycle " << cycle;
+            EXPECT_TRUE(is_prefix_of(ide_head, streamed))
+                << "cycle " << cycle << ": " << ide_head.size() << " bytes, from "
+                << ide_head.substr(0, 32) << " to "
+                << ide_head.substr(ide_head.size() - std::min<size_t>(ide_head.size(), 32));
             EXPECT_TRUE(is_suffix_of(board_head, typed)) << "cycle " << cycle;
             figures.in_flight_delivered += static_cast<long>(ide_head.size() + board_head.size());
             figures.in_flight_dropped += static_cast<long>(streamed.size() - ide_head.size());
@@ -413,10 +416,13 @@ TEST_F(Soak, EveryByteArrivesOnceAcrossHundredsOfReplugsAndReopens) {
 
     // The board side closes and everything the run started is gone again.
     EXPECT_EQ(ask(monitor, "CLOSE\n"), close_reply);
+    process_figures now{};
     EXPECT_TRUE(eventually([&] {
-        process_figures now = figures_of(monitor.pid);
+        now = figures_of(monitor.pid);
         return now.threads == idle.threads && now.fds <= idle.fds + 2;
-    }));
+    })) << now.threads
+        << " threads (idle " << idle.threads << "), descriptors (idle " << idle.fds << "):\n"
+        << descriptor_listing(monitor.pid);
     printf(
         "soak: %ld cycles held (%ld replugs, %ld CLOSE+OPEN, %ld OPEN again, %ld CLOSE+replug), "
         "%ld bytes moved, %ld bytes lost; in flight at disruptions: %ld bytes delivered, %ld "
