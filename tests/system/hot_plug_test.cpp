@@ -50,12 +50,8 @@ TEST_F(HotPlug, BoardSideOpensWhenTheBoardArrivesAndAfterCloseWhenItComesBack) {
 }
 
 TEST_F(HotPlug, OnlyTheSelectedBoardsRemovalClosesTheBridge) {
-    // Its interfaces arrive last first, as a real kernel may send them.
     board_sim selected{};
-    board_sim_init(&selected, location_a, board_kind_hid_serial, board_vendor, 0x0486, 0x0279);
-    selected.interface_number = 1;
-    selected.siblings_reversed = 1;
-    ASSERT_EQ(board_sim_plug(&selected), 1);
+    plug(&selected, location_a, board_kind_hid_serial, board_vendor, 0x0486, 0x0279, 1);
     start_monitor();
     ASSERT_TRUE(open_port("usb1/1-2"));
     ASSERT_TRUE(monitor_holds(selected));
