@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "common/copy_bounded.h"
 #include "sim/os_helpers.h"
@@ -48,10 +49,16 @@ constexpr unsigned long hid_set_feature_request = 0xC0054806UL;
 constexpr const char* descriptor_tail =
     "1500 26FF00 9540 0975 8102 9520 0976 9102 9504 0976 B102 C0";
 
+// A plain vendor-defined HID interface: neither prefix the monitor looks for.
+constexpr const char* plain_descriptor =
+    "06ABFF 0A0002 A101 7508 1500 26FF00 9540 0901 8102 9540 0902 9102 C0";
+
 UMockdevTestbed* testbed = nullptr;
 char testbed_root[PATH_MAX] = "";
 int32_t node_counter = 0;
 int32_t hidraw_counter = 0;
+int32_t hiddev_counter = 0;
+int32_t hid_counter = 0;
 std::deque<board_hid*> hid_states;  // every plug's HID state, freed at board_sim_stop
 
 void pause_ms(int32_t ms) {
@@ -88,8 +95,20 @@ std::string hex_of(const char* spaced) {
     return out;
 }
 
-// Adds one device described in umockdev's record format; it announces itself with "add".
-int32_t add_device(board_sim* b, const std::string& record) {
+// Where a plug notes the devices it adds: the node's interface and its devices,
+// or the other interfaces and theirs.
+enum class device_group { none, node, sibling };
+
+// One uevent, then the gap before the next.
+void send_event(const std::string& sys_path, const char* action) {
+    umockdev_testbed_uevent(testbed, sys_path.c_str(), action);
+    pace();
+}
+
+// Adds one device described in umockdev's record format; it announces itself
+// with "add". Its syspath is noted in b's group.
+int32_t add_device(board_sim* b, const std::string& record,
+                   device_group group = device_group::node) {
     GError* error = nullptr;
     gboolean ok = umockdev_testbed_add_from_string(testbed, record.c_str(), &error);
     if (error != nullptr) {
@@ -100,9 +119,13 @@ int32_t add_device(board_sim* b, const std::string& record) {
     }
     size_t start = strlen("P: ");
     std::string path = "/sys" + record.substr(start, record.find('\n') - start);
-    if (b != nullptr && b->child_count < 4) {
+    if (b != nullptr && group == device_group::node && b->child_count < 4) {
         copy_bounded(b->children[b->child_count], path.c_str(), sizeof b->children[0]);
         b->child_count += 1;
+    }
+    if (b != nullptr && group == device_group::sibling && b->sibling_count < 4) {
+        copy_bounded(b->siblings[b->sibling_count], path.c_str(), sizeof b->siblings[0]);
+        b->sibling_count += 1;
     }
     pace();
     return 1;
@@ -197,7 +220,7 @@ void on_hid_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data) {
 // A HID node: "/dev/hidrawN" in the testbed, a link to a raw pty slave, with
 // our ioctl handler. Each input report goes into the pty as 64 bytes, which a
 // 64-byte read takes whole; output reports come out of the master.
-int32_t hid_node_create(board_sim* b) {
+int32_t hid_node_create(board_sim* b, int32_t number) {
     pty_ends pty = pty_ends_open(true);
     if (pty.master < 0) {
         return 0;
@@ -207,7 +230,7 @@ int32_t hid_node_create(board_sim* b) {
 
     char devnode[64];
     // umockdev keeps a node's ioctl handler for good: each hidraw name serves once.
-    snprintf(devnode, sizeof devnode, "/dev/hidraw%d", hidraw_counter++);
+    snprintf(devnode, sizeof devnode, "/dev/hidraw%d", number);
     node_counter += 1;
     std::string link = std::string(testbed_root) + devnode;
     if (symlink(pty.slave_path.c_str(), link.c_str()) != 0) {
@@ -250,21 +273,41 @@ std::string hid_descriptor_of(const board_sim* b) {
     return head + hex_of(descriptor_tail);
 }
 
-int32_t hid_devices_add(board_sim* b, const std::string& interface_path) {
-    if (!hid_node_create(b)) {
-        return 0;
-    }
+// The "hid" device of interface_path with descriptor (hexadecimal), its
+// hidraw node named node_name, a hiddev node, then the hid device's bind.
+int32_t hid_devices_add(board_sim* b, const std::string& interface_path,
+                        const std::string& descriptor, const std::string& node_name,
+                        device_group group) {
     char hid_name[64];
+    // The kernel numbers its hid devices one after another.
     snprintf(hid_name, sizeof hid_name, "0003:%04X:%04X.%04X", b->vid & 0xFFFF, b->pid & 0xFFFF,
-             static_cast<unsigned>(node_counter));
+             static_cast<unsigned>(++hid_counter));
     std::string hid_path = interface_path + "/" + hid_name;
-    if (!add_device(b, sysfs_record(hid_path, "hid",
-                                    "E: DRIVER=hid-generic\nH: report_descriptor=" +
-                                        hid_descriptor_of(b) + "\n"))) {
+    std::string hiddev_name = "hiddev" + std::to_string(hiddev_counter++);
+    if (!add_device(
+            b,
+            sysfs_record(hid_path, "hid",
+                         "E: DRIVER=hid-generic\nH: report_descriptor=" + descriptor + "\n"),
+            group) ||
+        !add_device(b, node_record(hid_path + "/hidraw/" + node_name, "hidraw", node_name),
+                    group) ||
+        !add_device(b,
+                    node_record(interface_path + "/usbmisc/" + hiddev_name, "usbmisc",
+                                "usb/" + hiddev_name),
+                    group)) {
         return 0;
     }
-    std::string node_name = base_name_of(b->node);
-    return add_device(b, node_record(hid_path + "/hidraw/" + node_name, "hidraw", node_name));
+    send_event("/sys" + hid_path, "bind");
+    return 1;
+}
+
+// The node's hid devices; the node is hidraw number.
+int32_t hid_node_devices_add(board_sim* b, const std::string& interface_path, int32_t number) {
+    if (!hid_node_create(b, number)) {
+        return 0;
+    }
+    return hid_devices_add(b, interface_path, hid_descriptor_of(b), base_name_of(b->node),
+                           device_group::node);
 }
 
 int32_t tty_devices_add(board_sim* b, const std::string& interface_path) {
@@ -274,6 +317,13 @@ int32_t tty_devices_add(board_sim* b, const std::string& interface_path) {
         return 0;
     }
     close(pty.slave);
+    // Packet mode tells the board when the node's input is discarded.
+    int packet = b->flush_watched != 0 ? 1 : 0;
+    if (packet != 0 && ioctl(pty.master, TIOCPKT, &packet) != 0) {
+        close(pty.master);
+        return 0;
+    }
+    b->tty_flushed = 0;
     char tty_name[32];
     snprintf(tty_name, sizeof tty_name, "ttyACM%d", free_node_number("/dev/ttyACM"));
     node_counter += 1;
@@ -289,15 +339,25 @@ int32_t tty_devices_add(board_sim* b, const std::string& interface_path) {
     return add_device(b, node_record(interface_path + "/tty/" + tty_name, "tty", b->node));
 }
 
-// One uevent, then the gap before the next.
-void send_event(const std::string& sys_path, const char* action) {
-    umockdev_testbed_uevent(testbed, sys_path.c_str(), action);
-    pace();
-}
-
 void remove_device(const std::string& sys_path) {
     send_event(sys_path, "remove");
     umockdev_testbed_remove_device(testbed, sys_path.c_str());
+}
+
+// 1 for a device a driver binds: an interface ("1-2:1.0") or a "hid" device
+// ("0003:16C0:0486.0001"), whose names hold a colon; nodes' names do not.
+int32_t is_bound(const std::string& sys_path) {
+    return base_name_of(sys_path).find(':') != std::string::npos ? 1 : 0;
+}
+
+// Removes a group of devices from the bottom up, each bound one unbound first.
+void group_remove(const char (*paths)[512], int32_t count) {
+    for (int32_t i = count - 1; i >= 0; --i) {
+        if (is_bound(paths[i]) != 0) {
+            send_event(paths[i], "unbind");
+        }
+        remove_device(paths[i]);
+    }
 }
 
 // The board hangs its node up as the kernel does on unplug: the monitor's
@@ -322,6 +382,33 @@ void node_hang_up(board_sim* b) {
     pause_ms(5);
 }
 
+// Notes a packet-mode status byte of the board's line.
+void line_status(board_sim* b, unsigned char status) {
+    if ((status & TIOCPKT_FLUSHREAD) != 0) {
+        b->tty_flushed = 1;
+    }
+}
+
+// Reads from the board's line into buffer; in packet mode each read brings a
+// status byte alone, or a zero byte and data, of which the data is kept.
+ssize_t line_read(board_sim* b, char* buffer, size_t capacity) {
+    if (b->flush_watched == 0 || b->hid != nullptr) {
+        return read(b->pty_master, buffer, capacity);
+    }
+    char packet[4096 + 1];
+    size_t wanted = capacity < 4096 ? capacity : 4096;
+    ssize_t n = read(b->pty_master, packet, wanted + 1);
+    if (n <= 0) {
+        return n;
+    }
+    if (packet[0] != TIOCPKT_DATA) {
+        line_status(b, static_cast<unsigned char>(packet[0]));
+        return 0;
+    }
+    memcpy(buffer, packet + 1, static_cast<size_t>(n - 1));
+    return n - 1;
+}
+
 int32_t line_receive(board_sim* b, char* buffer, int32_t capacity, int32_t timeout_ms) {
     int32_t got = 0;
     int64_t deadline = clock_ms() + timeout_ms;
@@ -340,7 +427,7 @@ int32_t line_receive(board_sim* b, char* buffer, int32_t capacity, int32_t timeo
             pause_ms(1);
             continue;
         }
-        ssize_t n = read(b->pty_master, buffer + got, static_cast<size_t>(capacity - got));
+        ssize_t n = line_read(b, buffer + got, static_cast<size_t>(capacity - got));
         if (n > 0) {
             got += static_cast<int32_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) {
@@ -350,6 +437,61 @@ int32_t line_receive(board_sim* b, char* buffer, int32_t capacity, int32_t timeo
         }
     }
     return got;
+}
+
+// The interfaces of a plug.
+enum class interface_part { node, data, plain_hid };
+
+// Adds interface number of the board's USB device to group, as the kernel
+// makes it; its path below /sys.
+std::string interface_add(board_sim* b, int32_t number, device_group group) {
+    std::string usb_path = b->location;
+    std::string path = usb_path + "/" + base_name_of(usb_path) + ":1." + std::to_string(number);
+    char text[8];
+    snprintf(text, sizeof text, "%02x", static_cast<unsigned>(number));
+    return add_device(b, usb_interface_record(path, text), group) ? path : std::string();
+}
+
+// The node's interface and the devices below it, then its bind; a HID node
+// is hidraw number.
+int32_t node_interface_add(board_sim* b, int32_t number) {
+    std::string path = interface_add(b, b->interface_number, device_group::node);
+    if (path.empty()) {
+        return 0;
+    }
+    int32_t ok = 1;
+    if (b->kind == board_kind_tty) {
+        ok = tty_devices_add(b, path);
+    } else if (b->kind == board_kind_hid_serial || b->kind == board_kind_loader) {
+        ok = hid_node_devices_add(b, path, number);
+    }
+    if (ok != 0) {
+        send_event("/sys" + path, "bind");
+    }
+    return ok;
+}
+
+// A serial board's data interface, after the node's: no node of its own.
+int32_t data_interface_add(board_sim* b) {
+    std::string path = interface_add(b, b->interface_number + 1, device_group::sibling);
+    if (path.empty()) {
+        return 0;
+    }
+    send_event("/sys" + path, "bind");
+    return 1;
+}
+
+// A plain HID interface 0 beside the HID-serial one, with a hidraw node
+// (hidraw number) that carries no stream and that nobody opens.
+int32_t plain_hid_interface_add(board_sim* b, int32_t number) {
+    std::string path = interface_add(b, 0, device_group::sibling);
+    if (path.empty() ||
+        !hid_devices_add(b, path, hex_of(plain_descriptor), "hidraw" + std::to_string(number),
+                         device_group::sibling)) {
+        return 0;
+    }
+    send_event("/sys" + path, "bind");
+    return 1;
 }
 
 int32_t bring_loopback_up() {
@@ -437,12 +579,12 @@ int32_t board_sim_plug(board_sim* b) {
         return 0;
     }
     b->child_count = 0;
+    b->sibling_count = 0;
     b->hid = nullptr;
     b->node[0] = '\0';
     b->node_target[0] = '\0';
     b->plugged = 1;
     std::string usb_path = b->location;
-    std::string name = base_name_of(usb_path);
     char attributes[160];
     snprintf(attributes, sizeof attributes,
              "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
@@ -462,21 +604,39 @@ int32_t board_sim_plug(board_sim* b) {
     if (!b->beside && !add_device(nullptr, usb_device_record(usb_path, attributes + serial))) {
         return 0;
     }
-    char interface_name[64];
-    snprintf(interface_name, sizeof interface_name, "%s:1.%d", name.c_str(), b->interface_number);
-    std::string interface_path = usb_path + "/" + interface_name;
-    char number[8];
-    snprintf(number, sizeof number, "%02x", static_cast<unsigned>(b->interface_number));
-    if (!add_device(b, usb_interface_record(interface_path, number))) {
-        return 0;
-    }
+    // The interfaces in the order of their numbers, the hidraw numbers too;
+    // a real kernel may announce them last first.
+    int32_t is_hid = b->kind == board_kind_hid_serial || b->kind == board_kind_loader ? 1 : 0;
+    int32_t plain_hid = b->kind == board_kind_hid_serial && b->interface_number > 0 ? 1 : 0;
+    int32_t plain_number = plain_hid != 0 ? hidraw_counter++ : -1;
+    int32_t node_number = is_hid != 0 ? hidraw_counter++ : -1;
+    interface_part parts[2] = {interface_part::node, interface_part::node};
+    int32_t count = 1;
     if (b->kind == board_kind_tty) {
-        return tty_devices_add(b, interface_path);
+        parts[1] = interface_part::data;
+        count = 2;
+    } else if (plain_hid != 0) {
+        parts[0] = interface_part::plain_hid;
+        parts[1] = interface_part::node;
+        count = 2;
     }
-    if (b->kind == board_kind_hid_serial || b->kind == board_kind_loader) {
-        return hid_devices_add(b, interface_path);
+    if (b->siblings_reversed != 0) {
+        std::swap(parts[0], parts[1 % count]);
     }
-    return 1;
+    int32_t ok = 1;
+    for (int32_t i = 0; i < count && ok != 0; ++i) {
+        if (parts[i] == interface_part::node) {
+            ok = node_interface_add(b, node_number);
+        } else if (parts[i] == interface_part::data) {
+            ok = data_interface_add(b);
+        } else {
+            ok = plain_hid_interface_add(b, plain_number);
+        }
+    }
+    if (ok != 0 && !b->beside) {
+        send_event(sys_path_of(b->location), "bind");
+    }
+    return ok;
 }
 
 int32_t board_sim_unplug(board_sim* b) {
@@ -486,13 +646,23 @@ int32_t board_sim_unplug(board_sim* b) {
     if (b->pty_master >= 0) {
         node_hang_up(b);
     }
-    for (int32_t i = b->child_count - 1; i >= 0; --i) {
-        remove_device(b->children[i]);
+    // The kernel takes the interfaces from the highest number down: a serial
+    // board's data interface before the node's, the node's before a plain HID
+    // interface 0.
+    int32_t node_first = b->kind == board_kind_tty ? 0 : 1;
+    for (int32_t pass = 0; pass < 2; ++pass) {
+        if ((pass == 0) == (node_first != 0)) {
+            group_remove(b->children, b->child_count);
+        } else {
+            group_remove(b->siblings, b->sibling_count);
+        }
     }
     if (!b->beside) {
+        send_event(sys_path_of(b->location), "unbind");
         remove_device(sys_path_of(b->location));
     }
     b->child_count = 0;
+    b->sibling_count = 0;
     b->plugged = 0;
     return 1;
 }
@@ -529,7 +699,7 @@ int32_t board_sim_replace_node(board_sim* b, int32_t announce_removal) {
         return tty_devices_add(b, interface_path);
     }
     if (b->kind == board_kind_hid_serial || b->kind == board_kind_loader) {
-        return hid_devices_add(b, interface_path);
+        return hid_node_devices_add(b, interface_path, hidraw_counter++);
     }
     return 1;
 }
@@ -552,6 +722,9 @@ void board_sim_announce(const board_sim* b, const char* action) {
     send_event(sys_path_of(b->location), action);
     for (int32_t i = 0; i < b->child_count; ++i) {
         send_event(b->children[i], action);
+    }
+    for (int32_t i = 0; i < b->sibling_count; ++i) {
+        send_event(b->siblings[i], action);
     }
 }
 
@@ -603,10 +776,20 @@ int32_t board_sim_opened(board_sim* b) {
         pthread_mutex_unlock(&b->hid->lock);
         return opens;
     }
+    if (b->pty_master >= 0 && !b->tty_opened && b->flush_watched != 0) {
+        // A status waiting shows as urgent; a read then takes it alone.
+        pollfd status{b->pty_master, POLLPRI, 0};
+        unsigned char byte = 0;
+        while (poll(&status, 1, 0) == 1 && (status.revents & POLLPRI) != 0 &&
+               read(b->pty_master, &byte, 1) == 1) {
+            line_status(b, byte);
+        }
+    }
     if (b->pty_master >= 0 && !b->tty_opened) {
         // The master reads the line's settings: the kernel's default is cooked, with echo.
         termios tio{};
-        if (tcgetattr(b->pty_master, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0) {
+        if (tcgetattr(b->pty_master, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0 &&
+            (b->flush_watched == 0 || b->tty_flushed != 0)) {
             b->tty_opened = 1;
         }
     }

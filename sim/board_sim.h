@@ -1,9 +1,19 @@
 #pragma once
 
 // Simulated boards in a umockdev testbed, for the system tests, the demo and
-// the benchmarks. A board is a USB device with one interface and one node
+// the benchmarks. A board is a USB device with an interface and one node
 // below it; the simulator plugs and unplugs it the way the kernel announces
 // it, and plays the board's end of its byte stream.
+//
+// As on a real kernel, a serial board has a second interface beside the
+// node's (its data interface, no node), a HID-serial board on interface 1 or
+// above a plain HID interface 0 with a hidraw node of its own, and every HID
+// interface a hiddev node ("usbmisc"). A plug announces each device with
+// "add", and each interface, each "hid" device and the USB device with
+// "bind" once its driver took it (a tty comes before its interface's bind;
+// the USB device's bind comes last); an unplug announces "unbind" before the
+// "remove" of each of those. Attributes read as the kernel writes them:
+// bcdDevice four hexadecimal digits, bInterfaceNumber two.
 //
 // A process that simulates boards runs under umockdev-wrapper (the preload
 // library must be inherited by the monitor it starts), calls
@@ -59,17 +69,32 @@ struct board_sim {
                                // ("/dev/ttyACMn", "/dev/hidrawN")
     char node_target[256];     // what /proc/<pid>/fd shows for that node ("/dev/pts/N")
     int32_t tty_opened;        // a tty node was put in raw mode (by whoever opened it)
+                               // and, with flush_watched, its input discarded since
+    int32_t flush_watched;     // set before a plug of a tty board: its node counts as
+                               // opened only once its input was discarded too, the
+                               // last step of an opening, so that what the board
+                               // sends from then on is the monitor's to deliver. The
+                               // line is in packet mode: read it through
+                               // board_sim_receive only
+    int32_t tty_flushed;       // with flush_watched: the node's input was discarded
     int32_t child_count;
-    char children[4][512];  // syspaths ("/sys/devices/...") below the USB device, parents first
-    board_hid* hid;         // the HID state of the current or latest plug, or none
-    char serial[128];       // the USB device's serial attribute, any bytes; none when empty
-    int32_t features_held;  // set before a plug: the HID node's feature reports
-                            // wait until board_sim_release_features, as on a
-                            // wedged board
-    int32_t beside;         // set before a plug: only another interface and its
-                            // node, below the USB device that a board plugged
-                            // at the same location brought; its unplug leaves
-                            // that device
+    char children[4][512];  // syspaths ("/sys/devices/...") of the node's interface
+                            // and the devices below it, parents first
+    int32_t sibling_count;
+    char siblings[4][512];      // syspaths of the other interfaces the plug brought
+                                // and of their devices, parents first
+    board_hid* hid;             // the HID state of the current or latest plug, or none
+    char serial[128];           // the USB device's serial attribute, any bytes; none when empty
+    int32_t features_held;      // set before a plug: the HID node's feature reports
+                                // wait until board_sim_release_features, as on a
+                                // wedged board
+    int32_t siblings_reversed;  // set before a plug: the interfaces arrive last
+                                // first (1.1 before 1.0, hidraw1 before hidraw0),
+                                // as a real kernel may announce them
+    int32_t beside;             // set before a plug: only another interface and its
+                                // node, below the USB device that a board plugged
+                                // at the same location brought; its unplug leaves
+                                // that device
 };
 
 // Moves this process into a network namespace of its own with loopback up and
@@ -113,7 +138,8 @@ int32_t board_sim_replace_node(board_sim* b, int32_t announce_removal);
 // Lets the feature reports held by features_held complete, now and from now on.
 void board_sim_release_features(board_sim* b);
 
-// Sends the action ("change", "bind", ...) for the USB device and each device below it.
+// Sends the action ("change", "bind", ...) for the USB device and each device
+// below it that the plug brought.
 void board_sim_announce(const board_sim* b, const char* action);
 
 // The board writes: a tty board into its line, a HID board as input reports
@@ -129,7 +155,8 @@ int32_t board_sim_receive(board_sim* b, char* buffer, int32_t capacity, int32_t 
 int32_t board_sim_feature_reports(const board_sim* b, uint8_t last[board_feature_report_size]);
 
 // How often the node of the current or latest plug was opened: a HID node
-// counts each opening; a tty node gives 1 once it was put in raw mode, else 0.
+// counts each opening; a tty node gives 1 once it was put in raw mode (and,
+// with flush_watched, its input discarded), else 0.
 int32_t board_sim_opened(board_sim* b);
 
 // Number of descriptors of process pid that hold the node of b's current or,

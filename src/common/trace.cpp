@@ -121,6 +121,20 @@ void trace_hold(const char* tool) {
     held.store(trace_fd >= 0 ? 1 : 0, std::memory_order_release);
 }
 
+// Called with held_lock held while lines are held: writes the tool's line
+// with text, then the held lines, and holds no more.
+static void held_lines_write(const char* text) {
+    char line[trace_line_size];
+    size_t length = trace_line(line, "%s %s: %s", held_tool, MURLEN_VERSION, text);
+    (void)write(trace_fd, line, length);
+    (void)write(trace_fd, held_lines, held_length);
+    if (held_dropped > 0) {
+        length = trace_line(line, "%d more lines of the start-up were not kept", held_dropped);
+        (void)write(trace_fd, line, length);
+    }
+    held.store(0, std::memory_order_release);
+}
+
 void trace_release(const char* format, ...) {
     if (trace_fd < 0) {
         return;
@@ -138,15 +152,20 @@ void trace_release(const char* format, ...) {
         errno = saved_errno;
         return;
     }
-    char line[trace_line_size];
-    size_t length = trace_line(line, "%s %s: %s", held_tool, MURLEN_VERSION, text);
-    (void)write(trace_fd, line, length);
-    (void)write(trace_fd, held_lines, held_length);
-    if (held_dropped > 0) {
-        length = trace_line(line, "%d more lines of the start-up were not kept", held_dropped);
-        (void)write(trace_fd, line, length);
+    held_lines_write(text);
+    (void)pthread_mutex_unlock(&held_lock);
+    errno = saved_errno;
+}
+
+void trace_finish() {
+    if (trace_fd < 0 || held.load(std::memory_order_acquire) == 0) {
+        return;
     }
-    held.store(0, std::memory_order_release);
+    int saved_errno = errno;
+    (void)pthread_mutex_lock(&held_lock);
+    if (held.load(std::memory_order_relaxed) != 0) {
+        held_lines_write("ended before its start-up scan did");
+    }
     (void)pthread_mutex_unlock(&held_lock);
     errno = saved_errno;
 }

@@ -23,6 +23,11 @@ void trace_hold(const char* tool);
 // later lines are written at once. Without a hold, one more trace line.
 void trace_release(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Called on the way out of the process: when lines are still held (the tool
+// ends before its start-up scan did), writes the tool's line saying so, then
+// those lines, as trace_release would. Without a hold, nothing.
+void trace_finish();
+
 // The text of a possibly absent string, for trace arguments.
 inline const char* text_or_none(const char* text) {
     return text != nullptr ? text : "(none)";

@@ -3,6 +3,7 @@
 #include <libudev.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -24,29 +25,23 @@ struct node_choice {
 // interface that carries the serial stream over HID, or -1.
 using child_test = int32_t (*)(struct udev_device* device, int32_t k);
 
-// Parses text as a non-negative decimal integer the way strtol reads one:
-// leading white space, an optional sign, digits up to the first non-digit.
-// No digits, a negative number or one beyond int32_t give -1.
+// Parses text as the kernel writes bInterfaceNumber, in hexadecimal ("0a" is
+// interface 10): leading white space, then hexadecimal digits up to the first
+// other character. No digits, a sign, or a number beyond int32_t give -1.
 static int32_t parse_interface_number(const char* text) {
     while (isspace(static_cast<unsigned char>(*text)) != 0) {
         text++;
     }
-    int32_t negative = 0;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-' ? 1 : 0;
-        text++;
-    }
-    if (isdigit(static_cast<unsigned char>(*text)) == 0) {
+    if (*text == '-') {
         return -1;
     }
-    int64_t number = 0;
-    for (; isdigit(static_cast<unsigned char>(*text)) != 0; text++) {
-        number = number * 10 + (*text - '0');
-        if (number > INT32_MAX) {
-            return -1;
-        }
+    const char* end = text + strlen(text);
+    int32_t number = -1;
+    auto [stop, error] = std::from_chars(text, end, number, 16);
+    if (error != std::errc{} || stop == text || number < 0) {
+        return -1;
     }
-    return negative != 0 && number != 0 ? -1 : static_cast<int32_t>(number);
+    return number;
 }
 
 int32_t interface_number_of(struct udev_device* device) {

@@ -191,6 +191,29 @@ static void usb_device_added(struct udev_device* device, const char* syspath, co
     hook_call(watcher_hooks.record_added, record);
 }
 
+// The child of record whose device has the syspath, or null.
+static device_record* child_of(device_record* record, const char* syspath) {
+    for (device_record* child = record->children; child != nullptr; child = child->next) {
+        if (has_syspath(child->udev_device, syspath) != 0) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// An add of a child already tracked (a replay, or an event queued before lost
+// events): the child takes the new handle, so a replay never grows the
+// records, and the hooks hear of it as of any add. device: owned; stored in
+// the child, whose earlier handle is released.
+static void child_refreshed(device_record* record, device_record* child,
+                            struct udev_device* device) {
+    udev_device_unref(child->udev_device);
+    child->udev_device = device;
+    trace("add child: %s already tracked; refreshed\n", udev_device_get_syspath(device));
+    device_select_node(record);
+    hook_call(watcher_hooks.record_added, record);
+}
+
 // A device below a USB device: attached to the board's first record when that
 // board is tracked. device: owned; stored in a child record or released here.
 static void child_added(struct udev_device* device, const char* syspath, const char* subsystem,
@@ -215,6 +238,11 @@ static void child_added(struct udev_device* device, const char* syspath, const c
     device_record* record = record_of(parent_syspath);
     if (record == nullptr) {
         udev_device_unref(device);
+        return;
+    }
+    device_record* known = child_of(record, syspath);
+    if (known != nullptr) {
+        child_refreshed(record, known, device);
         return;
     }
     auto* child = static_cast<device_record*>(calloc(1, sizeof(device_record)));
@@ -374,10 +402,23 @@ void monitor_event() {
         udev_device_unref(device);
         return;
     }
-    trace("unknown action: %s\n", text_or_none(action));
     // syspath belongs to device, which is held until the hook has run.
     const char* syspath = udev_device_get_syspath(device);
     device_record* record = syspath != nullptr ? record_holding(syspath) : nullptr;
+    if (action != nullptr && (strcmp(action, "bind") == 0 || strcmp(action, "unbind") == 0)) {
+        // A driver took or let go of a device. The nodes it makes or ends
+        // come with add and remove events of their own; a bind may still make
+        // a node usable that was not (its access set, its driver ready).
+        if (record != nullptr) {
+            trace("%s: %s\n", action, syspath);
+        }
+        if (record != nullptr && action[0] == 'b') {
+            hook_call(watcher_hooks.record_changed, record);
+        }
+        udev_device_unref(device);
+        return;
+    }
+    trace("unknown action: %s\n", text_or_none(action));
     if (record != nullptr) {
         hook_call(watcher_hooks.record_changed, record);
     }

@@ -16,8 +16,9 @@ struct watcher_hook_set {
     void (*child_removed)(const device_record* record);
     // The record is about to be removed; it is still linked and whole.
     void (*record_removing)(const device_record* record);
-    // Another action ("change", "bind", ...) came for the record or one of its
-    // children: facts outside the record, such as the node's access, may differ.
+    // Another action than add, remove or unbind ("change", "bind", ...) came
+    // for the record or one of its children: facts outside the record, such
+    // as the node's access or its driver, may differ.
     void (*record_changed)(const device_record* record);
 };
 

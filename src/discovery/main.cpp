@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
                      discovery_record_changed};
     (void)pthread_create(&watcher_handle, nullptr, discovery_watcher_thread, nullptr);
     command_loop();
+    // Held lines of a start-up scan still running are written all the same.
+    trace_finish();
     // The watcher may sit in a system call or a hook: nothing is torn down behind it.
     (void)pthread_mutex_lock(&output_lock);
     _exit(0);

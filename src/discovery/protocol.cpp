@@ -42,6 +42,7 @@ static void output_json(const json& value) {
         }
         if (n <= 0) {
             trace("output_json: %s\n", n < 0 ? strerror(errno) : "nothing written");
+            trace_finish();
             _exit(0);
         }
         done += static_cast<size_t>(n);

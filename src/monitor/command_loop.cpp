@@ -394,6 +394,7 @@ static void command_loop() {
     }
     port_lock_release();
     (void)fflush(stdout);
+    trace_finish();
     _exit(0);
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/os_fakes.h"
@@ -70,6 +72,61 @@ TEST(Trace, AppendsOneTimestampedLinePerTraceOnlyWhenTheVariableNamesAFile) {
     EXPECT_EQ(lines[2].substr(stamp), "second: ends in a line feed");
     EXPECT_GT(lines[3].size(), 1000u);
     EXPECT_EQ(lines[3].find_first_not_of('x', stamp), std::string::npos);
+}
+
+// Lines held at start-up follow the tool's line, each once and in the order
+// its thread wrote it, while another thread goes on writing as the hold ends.
+// A tool that ends before its start-up scan still writes what it held.
+TEST(Trace, HeldLinesFollowTheToolsLineOnceWhileAnotherThreadWrites) {
+    char path[] = "/tmp/murlen-trace-XXXXXX";
+    close(mkstemp(path));
+    setenv("MURLEN_TRACE_TEST", path, 1);
+    trace_setup("MURLEN_TRACE_TEST");
+    constexpr int rounds = 100;
+    constexpr int lines = 200;
+    for (int round = 0; round < rounds; ++round) {
+        trace_hold("tool");
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (int i = 0; i < lines; ++i) {
+                trace("w %d %d", round, i);
+                written = i + 1;
+            }
+        });
+        while (written < lines / 2) {
+            std::this_thread::yield();
+        }
+        trace_release("round %d", round);
+        writer.join();
+    }
+    trace_hold("tool");
+    trace("held to the end");
+    trace_finish();
+    trace("after the end");
+    unsetenv("MURLEN_TRACE_TEST");
+    trace_setup("MURLEN_TRACE_TEST");
+
+    std::string text = file_text(path);
+    unlink(path);
+    std::string expected;
+    std::string got;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        line = line.substr(stamp_length(line));
+        // "tool VERSION: text": the version is left out.
+        size_t colon = line.find(": ");
+        got += (line.rfind("tool ", 0) == 0 ? "tool" + line.substr(colon) : line) + "\n";
+    }
+    for (int round = 0; round < rounds; ++round) {
+        expected += "tool: round " + std::to_string(round) + "\n";
+        for (int i = 0; i < lines; ++i) {
+            expected += "w " + std::to_string(round) + " " + std::to_string(i) + "\n";
+        }
+    }
+    expected += "tool: ended before its start-up scan did\nheld to the end\nafter the end\n";
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -314,11 +314,13 @@ TEST_F(DeviceRecords, InterfaceNumberParsedFromTheInterfaceAbove) {
         const char* text;
         int32_t number;
     };
-    const row rows[] = {{"01", 1},          {"12", 12},
-                        {"-3", -1},         {"x1", -1},
-                        {"", -1},           {" +2 tail", 2},
-                        {"-0", 0},          {"2147483647", 2147483647},
-                        {"2147483648", -1}, {"99999999999999999999", -1}};
+    // The kernel writes two hexadecimal digits: "0a" is interface 10, never 0.
+    const row rows[] = {{"01", 1},        {"0a", 10},
+                        {"12", 18},       {"-3", -1},
+                        {"x1", -1},       {"", -1},
+                        {" 2 tail", 2},   {"+2", -1},
+                        {"-0", -1},       {"7fffffff", 2147483647},
+                        {"80000000", -1}, {"99999999999999999999", -1}};
     int n = 0;
     for (const row& r : rows) {
         add_interface(n, r.text);

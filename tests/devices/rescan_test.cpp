@@ -98,14 +98,16 @@ TEST_F(Rescan, HooksHearOnlyOfWhatChangedWhileEventsWereLost) {
                                                                {"1-5", port_kind_serial},
                                                                {"1-6", port_kind_serial}}));
     // Each gone device leaves as an unplug takes it (children first: the
-    // interface, then the node that ends the port), each present one arrives
-    // as a plug brings it; the board that stayed is never named. The loader's
-    // interface sits where the board's was and goes with the old record.
+    // interface, then the node that ends the port, then the data interface),
+    // each present one arrives as a plug brings it; the board that stayed is
+    // never named. The loader's interface sits where the board's was and goes
+    // with the old record.
     const std::vector<std::string> expected = {
-        "child_removed 1-2 1", "child_removed 1-2 0", "removing 1-2 0", "child_removed 1-3 0",
-        "removing 1-3 0",      "child_removed 1-6 0", "removing 1-6 0", "added 1-3 0",
-        "added 1-3 0",         "added 1-3 0",         "added 1-3 0",    "added 1-5 0",
-        "added 1-5 0",         "added 1-5 1",         "added 1-6 0",    "added 1-6 0",
+        "child_removed 1-2 1", "child_removed 1-2 0", "child_removed 1-2 0", "removing 1-2 0",
+        "child_removed 1-3 0", "child_removed 1-3 0", "removing 1-3 0",      "child_removed 1-6 0",
+        "removing 1-6 0",      "added 1-3 0",         "added 1-3 0",         "added 1-3 0",
+        "added 1-3 0",         "added 1-5 0",         "added 1-5 0",         "added 1-5 1",
+        "added 1-5 1",         "added 1-6 0",         "added 1-6 0",         "added 1-6 1",
         "added 1-6 1",
     };
     EXPECT_EQ(calls, expected);

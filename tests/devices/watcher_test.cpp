@@ -281,32 +281,58 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     ASSERT_EQ(count_of(device_list), 1);
     EXPECT_EQ(count_of(first->children), 1);
 
-    // Children join the record; one added twice is held twice.
+    // Children join the record; replayed, they are refreshed, never held twice.
     add_tty(tty_path(board_a), tty.slave_path);
     deliver();
-    uevent(tty_path(board_a), "add");
-    deliver();
-    EXPECT_EQ(count_of(first->children), 3);
+    for (int i = 0; i < 50; ++i) {
+        uevent(tty_path(board_a), "add");
+        deliver();
+        uevent(board_a + "/1-2:1.0", "add");
+        deliver();
+    }
+    EXPECT_EQ(count_of(first->children), 2);
     EXPECT_EQ(std::string(first->devnode), tty.slave_path);
     ASSERT_TRUE(port_table_reaches([&] { return published_on(sys(board_a), tty.slave_path); }));
 
     // Actions other than add and remove change nothing, and neither does the
-    // removal of an untracked syspath.
+    // removal of an untracked syspath. A bind may make the node usable, as a
+    // change may: both are told; an unbind is not. Each bind or unbind of a
+    // tracked device is traced once, as what it is.
+    static int changes_told = 0;
+    changes_told = 0;
+    watcher_hooks.record_changed = [](const device_record*) { ++changes_told; };
+    char trace_path[] = "/tmp/murlen-watcher-trace-XXXXXX";
+    close(mkstemp(trace_path));
+    setenv("MURLEN_WATCHER_TEST_TRACE", trace_path, 1);
+    trace_setup("MURLEN_WATCHER_TEST_TRACE");
     uevent(board_a, "change");
     deliver();
     uevent(board_a + "/1-2:1.0", "bind");
     deliver();
+    uevent(board_a + "/1-2:1.0", "unbind");
+    deliver();
+    unsetenv("MURLEN_WATCHER_TEST_TRACE");
+    trace_setup("MURLEN_WATCHER_TEST_TRACE");
+    EXPECT_EQ(changes_told, 2);
+    std::string traced = file_text(trace_path);
+    unlink(trace_path);
+    EXPECT_EQ(traced.find("unknown action: bind"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("unknown action: unbind"), std::string::npos) << traced;
+    for (std::string action : {" bind: ", " unbind: "}) {
+        std::string line = action + sys(board_a) + "/1-2:1.0\n";
+        EXPECT_NE(traced.find(line), std::string::npos) << traced;
+        EXPECT_EQ(traced.find(line), traced.rfind(line)) << traced;
+    }
     add("P: /devices/virtual/tty/tty5\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/tty5\n");
     deliver();
     uevent("/devices/virtual/tty/tty5", "remove");
     deliver();
     EXPECT_EQ(count_of(device_list), 1);
-    EXPECT_EQ(count_of(first->children), 3);
+    EXPECT_EQ(count_of(first->children), 2);
 
-    // The tty goes, both of its children with it; the node is chosen again but
-    // the port table hears of it only with the next add. After the first twin
-    // goes the second still holds the node: the record's subsystem must not be
-    // the text of the handle that was just released.
+    // The tty goes; the node is chosen again, once, but the port table hears
+    // of it only with the next add. The record's subsystem must not be the
+    // text of the handle that was just released.
     static std::string subsystems_told;
     subsystems_told.clear();
     watcher_hooks.child_removed = [](const device_record* record) {
@@ -314,7 +340,7 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     };
     uevent(tty_path(board_a), "remove");
     deliver();
-    EXPECT_EQ(subsystems_told, "tty usb ");
+    EXPECT_EQ(subsystems_told, "usb ");
     EXPECT_EQ(count_of(first->children), 1);
     EXPECT_EQ(std::string(first->devnode), "/dev/bus/usb/001/002");
     EXPECT_STREQ(first->subsystem, "usb");
@@ -333,11 +359,23 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
 
 // The kernel reports lost events first and still delivers those queued before
 // the loss, which are older than what the rescan reads: none may undo it.
+// Those queued while the rescan runs are newer: none may be lost.
 TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
-    pty_pair tty[3] = {pty_open(), pty_open(), pty_open()};
+    pty_pair tty[4] = {pty_open(), pty_open(), pty_open(), pty_open()};
     add_board(board_a, tty[0].slave_path);
     add_board(board_b, tty[1].slave_path);
     udev_setup();
+    // Board D is plugged while the rescan adds C, after it listed the devices.
+    static decltype(this) fixture = nullptr;
+    static std::string d_node;
+    fixture = this;
+    d_node = tty[3].slave_path;
+    watcher_hooks.record_added = [](const device_record* record) {
+        port_publish(record);
+        if (sys(board_c) == record->location && record->children == nullptr) {
+            fixture->add_board(usb_root + "/1-5", d_node);
+        }
+    };
     // Queued: B leaves (it is back since), A arrives (tracked already), and
     // C is plugged (lost, so only a rescan finds it).
     uevent(board_b, "remove");
@@ -347,10 +385,12 @@ TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
     overrun_fd = queued.fd;
     overruns = 1;
     deliver();
-    EXPECT_EQ(poll(&queued, 1, 0), 0) << "events queued before the loss are left";
-    while (poll(&queued, 1, 0) == 1) {
+    // Left queued: D's three adds, nothing from before the loss.
+    int left = 0;
+    for (; poll(&queued, 1, 0) == 1; ++left) {
         monitor_event();
     }
+    EXPECT_EQ(left, 3);
     // An add of a tracked device after the rescan refreshes it.
     uevent(board_a, "add");
     deliver();
@@ -359,11 +399,12 @@ TEST_F(Watcher, EventsQueuedBeforeLostOnesAreDroppedAndTheRescanStands) {
         tracked += std::string(r->location).substr(usb_root.size() + 5) + ":" +
                    std::to_string(count_of(r->children)) + " ";
     }
-    EXPECT_EQ(tracked, "1-2:2 1-3:2 1-4:2 ");
+    EXPECT_EQ(tracked, "1-2:2 1-3:2 1-4:2 1-5:2 ");
     port_lock_acquire();
     EXPECT_TRUE(published_on(sys(board_a), tty[0].slave_path) &&
                 published_on(sys(board_b), tty[1].slave_path) &&
-                published_on(sys(board_c), tty[2].slave_path));
+                published_on(sys(board_c), tty[2].slave_path) &&
+                published_on(sys(usb_root + "/1-5"), tty[3].slave_path));
     port_lock_release();
     for (pty_pair& p : tty) {
         close(p.master);

@@ -136,7 +136,12 @@ TEST_F(DiscoveryProcess, AnnouncesBoardsAsTheyComeAndGo) {
     ASSERT_TRUE(listed("usb1/1-2", &list));
     send("STOP\n", 1);
     send("START_SYNC\n", 2);
-    plug(&b, location_b, board_kind_hid_serial, 0x16C0, 0x0486, 0x0274, 1);
+    // Its interfaces arrive last first, as a real kernel may send them: the
+    // HID-serial one (1.1, the higher hidraw) before the plain HID one (1.0).
+    board_sim_init(&b, location_b, board_kind_hid_serial, 0x16C0, 0x0486, 0x0274);
+    b.interface_number = 1;
+    b.siblings_reversed = 1;
+    ASSERT_EQ(board_sim_plug(&b), 1);
     nodes["@B1@"] = b.node;
     take(1);
     // Never ports; the next event shows that they brought none.

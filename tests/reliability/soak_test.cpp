@@ -195,6 +195,7 @@ struct soak_figures {
     long bytes_moved = 0;
     long bytes_lost = 0;
     long first_loss_cycle = -1;
+    std::string first_loss;  // the way it went and what arrived of it
     long in_flight_delivered = 0;
     long in_flight_dropped = 0;
     int max_threads = 0;
@@ -225,8 +226,8 @@ protected:
             std::string at_board = board_reads_until(&board, from_ide);
             // A block that did not arrive whole is counted as lost, and only
             // there: the figure checked at the end is what reports it.
-            if (!count_delivery(cycle, at_ide, from_board) ||
-                !count_delivery(cycle, at_board, from_ide)) {
+            if (!count_delivery(cycle, at_ide, from_board, "to the IDE") ||
+                !count_delivery(cycle, at_board, from_ide, "to the board")) {
                 return;
             }
             std::string ide_head = at_ide.substr(0, at_ide.size() - from_board.size());
@@ -242,7 +243,8 @@ protected:
 
     // Counts sent as moved; the bytes of it that did not arrive as the end of
     // got as lost. False when any were lost.
-    bool count_delivery(long cycle, const std::string& got, const std::string& sent) {
+    bool count_delivery(long cycle, const std::string& got, const std::string& sent,
+                        const char* way) {
         figures.bytes_moved += static_cast<long>(sent.size());
         size_t lost = still_missing(got, sent);
         if (lost == 0) {
@@ -250,6 +252,8 @@ protected:
         }
         if (figures.bytes_lost == 0) {
             figures.first_loss_cycle = cycle;
+            figures.first_loss = std::string(way) + ", " + std::to_string(got.size()) +
+                                 " bytes came: " + got.substr(0, 40);
         }
         figures.bytes_lost += static_cast<long>(lost);
         return false;
@@ -261,7 +265,10 @@ protected:
             // The board's data in flight reached the IDE up to where the line
             // hung up; what the IDE typed reaches the new node from where
             // the old one stopped taking it, to the end.
-            EXPECT_TRUE(is_prefix_of(ide_head, streamed)) << "cycle " << cycle;
+            EXPECT_TRUE(is_prefix_of(ide_head, streamed))
+                << "cycle " << cycle << ": " << ide_head.size() << " bytes, from "
+                << ide_head.substr(0, 32) << " to "
+                << ide_head.substr(ide_head.size() - std::min<size_t>(ide_head.size(), 32));
             EXPECT_TRUE(is_suffix_of(board_head, typed)) << "cycle " << cycle;
             figures.in_flight_delivered += static_cast<long>(ide_head.size() + board_head.size());
             figures.in_flight_dropped += static_cast<long>(streamed.size() - ide_head.size());
@@ -379,6 +386,9 @@ TEST_F(Soak, EveryByteArrivesOnceAcrossHundredsOfReplugsAndReopens) {
     const long cycles = setting("MURLEN_SOAK_CYCLES", default_cycles);
     const long seconds = setting("MURLEN_SOAK_SECONDS", default_seconds);
     board_sim_init(&board, location, board_kind_tty, 0x16C0, 0x0483, 0x0279);
+    // The board writes as soon as the monitor's opening has discarded what
+    // the line held before: writes before that belong to no one.
+    board.flush_watched = 1;
     ASSERT_EQ(board_sim_plug(&board), 1);
     start_monitor();
     const process_figures idle = idle_figures_of(monitor.pid);
@@ -410,10 +420,13 @@ TEST_F(Soak, EveryByteArrivesOnceAcrossHundredsOfReplugsAndReopens) {
 
     // The board side closes and everything the run started is gone again.
     EXPECT_EQ(ask(monitor, "CLOSE\n"), close_reply);
+    process_figures now{};
     EXPECT_TRUE(eventually([&] {
-        process_figures now = figures_of(monitor.pid);
+        now = figures_of(monitor.pid);
         return now.threads == idle.threads && now.fds <= idle.fds + 2;
-    }));
+    })) << now.threads
+        << " threads (idle " << idle.threads << "), descriptors (idle " << idle.fds << "):\n"
+        << descriptor_listing(monitor.pid);
     printf(
         "soak: %ld cycles held (%ld replugs, %ld CLOSE+OPEN, %ld OPEN again, %ld CLOSE+replug), "
         "%ld bytes moved, %ld bytes lost; in flight at disruptions: %ld bytes delivered, %ld "
@@ -424,7 +437,8 @@ TEST_F(Soak, EveryByteArrivesOnceAcrossHundredsOfReplugsAndReopens) {
         figures.by_kind[3], figures.bytes_moved, figures.bytes_lost, figures.in_flight_delivered,
         figures.in_flight_dropped, figures.max_threads, idle.threads, figures.max_fds, idle.fds,
         figures.max_rss_kib, idle.rss_kib, warm_rss_kib);
-    EXPECT_EQ(figures.bytes_lost, 0) << "first lost in cycle " << figures.first_loss_cycle;
+    EXPECT_EQ(figures.bytes_lost, 0)
+        << "first lost in cycle " << figures.first_loss_cycle << ", " << figures.first_loss;
     EXPECT_GE(figures.cycles, std::min<long>(cycles, 20));
     // Two relays of the open bridge, and those of the one before while they end.
     EXPECT_LE(figures.max_threads, idle.threads + 4);
