@@ -457,11 +457,22 @@ TEST_F(PortPublishing, TriesStopWhenTheIdesConnectionEnds) {
     EXPECT_TRUE(tap_has(&tap, "can not open " + node)) << tap.text;
 
     close(connection);
+    const std::string again = "opening " + node + " again after ";
+    tap.text += read_exactly(tap.fd, 65536, 1);
+    size_t tries_before = traced_with(tap.text, again).size();
+    // Beyond the longest pause: one try may have begun as the connection
+    // ended, none after it.
+    EXPECT_FALSE(eventually(
+        [&] {
+            tap.text += read_exactly(tap.fd, 65536, 1);
+            return traced_with(tap.text, again).size() > tries_before + 1;
+        },
+        2 * opener_last_pause_ms + 500))
+        << tap.text;
     pty_pair board = pty_open();
     ASSERT_GE(board.master, 0);
     ASSERT_EQ(symlink(board.slave_path.c_str(), node.c_str()), 0);
-    // Beyond the longest pause: a try that still came would have opened it.
-    EXPECT_FALSE(eventually(board_side_open, 2 * opener_last_pause_ms + 500))
+    EXPECT_FALSE(eventually(board_side_open, opener_last_pause_ms + 500))
         << "opened for a connection that has ended";
     EXPECT_EQ(open_descriptors_of(board.slave_path), 0);
     port_publish(&record);
