@@ -196,6 +196,7 @@ static void bridge_install(port_entry* entry, const endpoint* opened) {
     device_endpoint = *opened;
     board_state = board_side_state::open;
     board_entry = entry;
+    board_request = nullptr;
     copy_bounded(device_node, entry->devnode, sizeof device_node);
     struct stat node {};
     if (fstat(opened->fd, &node) == 0) {
