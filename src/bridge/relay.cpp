@@ -218,9 +218,11 @@ static int32_t is_passing_error(int error) {
 
 // Writes the n bytes of buffer, retrying passing errors. The write never
 // blocks: every endpoint is non-blocking, and endpoint_write waits for room
-// in poll beside the stop, so a board that reads nothing never holds a
-// relay past its stop. relay_end::stopped stands for success when the stop
-// has not come.
+// in poll beside the stop, so a tty board that reads nothing never holds a
+// relay past its stop. (A hidraw node always polls writable, and the kernel
+// sends each output report before write returns, waiting for the board up to
+// the USB timeout of a few seconds; no stop can shorten that one report.)
+// relay_end::stopped stands for success when the stop has not come.
 static int32_t relay_write(relay_args* args, char* buffer, int32_t n, relay_end* end) {
     int32_t done = 0;
     while (done < n) {
