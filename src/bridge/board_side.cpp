@@ -340,19 +340,18 @@ static int32_t entry_names_new_node(const port_entry* entry) {
 }
 
 void bridge_node_failed(uint32_t generation, const char* label) {
-    endpoint closed;
-    endpoint_reset(&closed);
+    endpoint closed = {0, 0, 0, -1};
     int32_t let_go = -1;
     port_lock_acquire();
     if (device_endpoint.fd >= 0 && bridge_generation == generation) {
         trace("relay: %s: the board's node %s failed; board side closed", label, device_node);
         port_entry* entry = board_entry;
         int32_t renewed = entry_names_new_node(entry);
+        // Closed, and wanted by no one: the board is going, and its next
+        // publication asks again.
         let_go = bridge_close(&closed);
         if (renewed != 0) {
             (void)bridge_want(entry, "a new node took the failed one's path");
-        } else {
-            bridge_unwant();  // the board is going: its next publication asks again
         }
     }
     port_lock_release();

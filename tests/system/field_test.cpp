@@ -120,6 +120,9 @@ TEST_F(Field, ANewSelectionOrCloseEndsAnOpeningInFlight) {
     ASSERT_TRUE(open_port("usb1/1-3"));
     EXPECT_GT(board_sim_held_by(&other, monitor.pid), 0) << "OK before the board was open";
     expect_to_ide(&other, "from the other board\n");
+    // The IDE opens it again while the wedged opening still runs.
+    ASSERT_TRUE(open_port("usb1/1-3"));
+    EXPECT_GT(board_sim_held_by(&other, monitor.pid), 0) << "the reopening waited";
     board_sim_release_features(&wedged);
     EXPECT_TRUE(monitor_releases(wedged)) << "the replaced opening was kept";
     EXPECT_EQ(ask("CLOSE\n"), close_reply);
