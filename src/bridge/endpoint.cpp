@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -173,14 +175,71 @@ int32_t endpoint_connect(endpoint* ep, uint32_t address, uint16_t port) {
     return 1;
 }
 
+// How long the last close of a discarded endpoint may wait for its peer to
+// take what is still queued toward it, in milliseconds.
+static constexpr long discard_close_wait_ms = 50;
+// Cuts such a wait short; a signal nobody else here uses, whose default is to
+// be ignored, so a late one is harmless.
+static constexpr int discard_signal = SIGURG;
+static pthread_once_t discard_once = PTHREAD_ONCE_INIT;
+
+static void on_discard_signal(int) {}
+
+static void discard_setup() {
+    struct sigaction action = {};
+    action.sa_handler = on_discard_signal;
+    (void)sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal is there to end a wait in the kernel.
+    if (sigaction(discard_signal, &action, nullptr) != 0) {
+        trace("discard_setup: %s", strerror(errno));
+    }
+}
+
+// Closes fd, waiting at most about discard_close_wait_ms in the close. The
+// last close of a tty waits until its output has drained, up to the driver's
+// closing wait (30 s for cdc_acm), toward a board that reads nothing; what
+// the IDE typed for a bridge that is being closed goes nowhere. A flush of
+// the output cannot end that wait on every driver: cdc_acm's close counts the
+// USB transfers in flight, which neither TCOFLUSH nor TCOOFF cancels, and
+// only root may shorten the closing wait. The wait is interruptible, though:
+// a timer signals this thread every discard_close_wait_ms while it closes,
+// the wait ends, and the port shuts down, cancelling those transfers. A
+// lingering socket's close waits and ends alike.
+static void close_bounded(int fd) {
+    (void)pthread_once(&discard_once, discard_setup);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = discard_signal;
+    event._sigev_un._tid = gettid();  // the thread to signal (SIGEV_THREAD_ID)
+    timer_t timer{};
+    int32_t armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 ? 1 : 0;
+    if (armed != 0) {
+        // Again and again: a signal that came before the close began waiting
+        // would not end the wait.
+        itimerspec every = {};
+        every.it_value.tv_nsec = discard_close_wait_ms * 1000000L;
+        every.it_interval = every.it_value;
+        (void)timer_settime(timer, 0, &every, nullptr);
+    } else {
+        trace("close_bounded: no timer: %s", strerror(errno));
+    }
+    (void)close(fd);
+    if (armed != 0) {
+        (void)timer_delete(timer);
+    }
+}
+
 void endpoint_discard(endpoint* ep) {
-    if (ep->fd >= 0 && ep->is_serial != 0) {
-        // A last close of a tty waits until its output has drained, up to
-        // 30 s toward a board that reads nothing; what the IDE typed for a
-        // bridge that is being closed goes nowhere.
+    if (ep->fd < 0) {
+        endpoint_reset(ep);
+        return;
+    }
+    if (ep->is_serial != 0) {
+        // Drops what waits in the line's buffers, where the driver can.
         (void)tcflush(ep->fd, TCOFLUSH);
     }
-    endpoint_close(ep);
+    close_bounded(ep->fd);
+    endpoint_reset(ep);
 }
 
 void endpoint_close(endpoint* ep) {

@@ -34,8 +34,9 @@ int32_t endpoint_connect(endpoint* ep, uint32_t address, uint16_t port);
 // Closes the descriptor if ep holds one, then sets the closed state.
 void endpoint_close(endpoint* ep);
 
-// endpoint_close for a bridge that stops: a tty's unsent output is dropped
-// first, so that the close never waits for a board that does not read.
+// endpoint_close for a bridge that stops: what the peer has not taken is
+// dropped, and the close never waits more than about 50 ms for a board that
+// reads nothing. Called with no lock held where it can be the last close.
 void endpoint_discard(endpoint* ep);
 
 // Gives copy its own duplicate of ep's descriptor, same kind; 1, or 0 with copy closed.

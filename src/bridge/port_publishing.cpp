@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/board_side.h"
 #include "bridge/endpoint.h"
-#include "bridge/opener.h"
 #include "bridge/port_table.h"
 #include "common/copy_bounded.h"
 #include "common/trace.h"
@@ -70,7 +70,7 @@ static int32_t entry_follow(port_entry* entry, endpoint* closed, const char* rea
         return -1;
     }
     int32_t let_go = -1;
-    if (device_endpoint.fd >= 0 && device_entry == entry &&
+    if (device_endpoint.fd >= 0 && board_entry == entry &&
         strcmp(device_node, entry->devnode) != 0) {
         // The board side holds a node that was replaced while its removal
         // never reached us: follow the board to its new node.
@@ -105,7 +105,7 @@ void port_publish(const device_record* record) {
 // Called with port_lock held. 1 when the board side is open on the node of
 // entry that the record no longer names.
 static int32_t holds_vanished_node(const port_entry* entry, const device_record* record) {
-    return device_endpoint.fd >= 0 && entry != nullptr && device_entry == entry &&
+    return device_endpoint.fd >= 0 && entry != nullptr && board_entry == entry &&
                    strcmp(device_node, record->devnode) != 0
                ? 1
                : 0;
@@ -156,9 +156,13 @@ void port_withdraw(const device_record* record) {
         entry->is_hid = 0;
     }
     // The selected board went away: close its side even when no entry was
-    // found, or when the side was opened for another port.
-    if (device_endpoint.fd >= 0 && address_matches(record->location, selected_address) != 0) {
-        let_go = bridge_close(&closed);
+    // found, or when the side was opened for another port; an opening in
+    // flight for it ends too, and its next publication asks again.
+    if (address_matches(record->location, selected_address) != 0) {
+        bridge_unwant();
+        if (device_endpoint.fd >= 0) {
+            let_go = bridge_close(&closed);
+        }
     }
     port_lock_release();
     // The last close happens without port_lock, which would stall the

@@ -22,6 +22,7 @@
 
 struct udev_monitor* udev_monitor = nullptr;
 watcher_hook_set watcher_hooks = {nullptr, nullptr, nullptr, nullptr};
+void (*watcher_scan_ended)() = nullptr;
 
 // Calls hook with record when the program has set it.
 static void hook_call(void (*hook)(const device_record*), const device_record* record) {
@@ -609,6 +610,9 @@ static int32_t monitor_wait(int fd) {
 void* watcher_thread(void* unused) {
     (void)unused;
     udev_setup();
+    if (watcher_scan_ended != nullptr) {
+        watcher_scan_ended();
+    }
     watcher_follow();
     return nullptr;
 }

@@ -24,6 +24,9 @@ struct watcher_hook_set {
 
 // Set by the program before the watcher thread starts; read only by the watcher.
 extern watcher_hook_set watcher_hooks;
+// Called on the watcher thread, with no lock held, once the scan of the
+// devices present at start has ended; null: nobody is told. Set like the hooks.
+extern void (*watcher_scan_ended)();
 
 // The udev netlink monitor; written once by udev_setup. Watcher thread only.
 extern struct udev_monitor* udev_monitor;

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bridge/board_side.h"
 #include "bridge/endpoint.h"
 #include "bridge/opener.h"
 #include "bridge/port_publishing.h"
 #include "bridge/port_table.h"
+#include "bridge/relay.h"
 #include "common/copy_bounded.h"
 #include "common/trace.h"
 #include "devices/port_rule.h"
@@ -299,6 +301,10 @@ static void command_open(const command* cmd) {
     ide_endpoint = connection;
     endpoint closed;
     int32_t let_go = bridge_close(&closed);
+    // A board present at start is found by the watcher's first scan: an
+    // early OPEN waits for it, so that the board is open before the reply
+    // and nothing it sends after the reply is lost to the opening's flush.
+    port_scan_await(deadline);
     int64_t asked = monotonic_ms();
     uint32_t since = bridge_want(selected_entry(), "OPEN");
     port_lock_release();
@@ -312,24 +318,28 @@ static void command_open(const command* cmd) {
     open_reply(&connection, &failure);
 }
 
-// The close reply is written only once the relays have let go of the board
-// node: the IDE's next step is often an upload that needs it.
+// CLOSE ends the board side, an opening in flight included: what that
+// opening opens is closed unbridged. The close reply is written only once the
+// relays have let go of the board node (the IDE's next step is often an
+// upload that needs it); they let go promptly whatever the board does, since
+// none ever waits in a write it cannot leave and the node's last close drops
+// what the board never took. CLOSE after an OK OPEN whose board is being
+// opened answers ok.
 static void command_close() {
     port_lock_acquire();
-    // Whatever the side is now, it is not opened again until the next
-    // publication of the board or OPEN.
+    int32_t active = is_board_side_active();
+    // Not opened again until the next publication of the board or OPEN.
     bridge_unwant();
-    if (device_endpoint.fd < 0) {
-        port_lock_release();
+    endpoint closed;
+    int32_t let_go = bridge_close(&closed);
+    port_lock_release();
+    bridge_let_go(&closed, let_go);
+    if (active == 0) {
         reply_printf(
             "{\n\"eventType\": \"close\",\n\"error\": true,\n\"message\": \"port already "
             "closed\"\n}\n");
         return;
     }
-    endpoint closed;
-    int32_t let_go = bridge_close(&closed);
-    port_lock_release();
-    bridge_let_go(&closed, let_go);
     reply_printf("{\n\"eventType\": \"close\",\n\"message\": \"ok\"\n}\n");
 }
 
@@ -367,6 +377,7 @@ void monitor_setup() {
     (void)signal(SIGPIPE, SIG_IGN);
     // The boards the watcher tracks become the port table's ports.
     watcher_hooks = {port_publish, port_node_changed, port_withdraw, port_changed};
+    watcher_scan_ended = port_scan_end;
     port_lock_acquire();
     opener_start();
     port_lock_release();
@@ -384,15 +395,23 @@ static void command_loop() {
     }
 }
 
+// How long shut-down gives the relays to let go of the board's node.
+static constexpr int64_t shutdown_let_go_ms = 500;
+
 // Relay and watcher threads may still sit in system calls: the process ends
-// with _exit, tearing nothing down behind them.
+// with _exit, tearing nothing down behind them. The board's node is closed
+// here, not by the exit: its last close drops what the board never took
+// instead of waiting for it (up to 30 s toward a board that reads nothing).
 [[noreturn]] static void monitor_shutdown() {
     port_lock_acquire();
-    (void)bridge_close();
-    if (ide_endpoint.fd >= 0) {
-        endpoint_close(&ide_endpoint);
-    }
+    bridge_unwant();
+    endpoint closed;
+    int32_t let_go = bridge_close(&closed);
+    endpoint ide = ide_endpoint;
+    endpoint_reset(&ide_endpoint);
     port_lock_release();
+    bridge_let_go(&closed, let_go, shutdown_let_go_ms);
+    endpoint_close(&ide);
     (void)fflush(stdout);
     trace_finish();
     _exit(0);
@@ -403,7 +422,12 @@ void monitor_run() {
     // The start-up scan's summary comes first.
     trace_hold("murlen-monitor");
     monitor_setup();
-    (void)pthread_create(&watcher_handle, nullptr, watcher_thread, nullptr);
+    port_lock_acquire();
+    port_scan_ended = 0;
+    port_lock_release();
+    if (pthread_create(&watcher_handle, nullptr, watcher_thread, nullptr) != 0) {
+        port_scan_end();  // no scan will come: OPEN does not wait for one
+    }
     command_loop();
     monitor_shutdown();
 }

@@ -388,6 +388,28 @@ TEST(EndpointWrite, FinishesPartialWritesAndFailsQuietlyOnAClosedPeer) {
     endpoint_close(&tcp);
 }
 
+// The last close of a tty waits for its output to drain, up to half a minute
+// toward a board that reads nothing; a lingering TCP socket whose peer reads
+// nothing waits alike in its close, so it stands for such a tty here.
+TEST(Endpoint, DiscardNeverWaitsLongForAPeerThatTakesNothing) {
+    loopback_listener listener = listener_open();
+    ASSERT_GE(listener.fd, 0);
+    fd_holder listening(listener.fd);
+    endpoint ep{0, 0, 0, -1};
+    ASSERT_EQ(endpoint_connect(&ep, loopback, listener.port), 1);
+    fd_holder peer(listener_accept(listener, 5000));
+    ASSERT_GE(peer.fd, 0);
+    linger held{1, 60};
+    ASSERT_EQ(setsockopt(ep.fd, SOL_SOCKET, SO_LINGER, &held, sizeof held), 0);
+    std::string chunk(65536, 'x');
+    while (send(ep.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    int64_t started = clock_ms();
+    endpoint_discard(&ep);
+    EXPECT_LT(clock_ms() - started, 5000) << "the close waited for the peer";
+    EXPECT_TRUE(is_closed(ep));
+}
+
 TEST(Endpoint, DescriptorsAbove1023) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);

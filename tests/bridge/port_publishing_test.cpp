@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bridge/board_side.h"
 #include "bridge/endpoint.h"
 #include "bridge/opener.h"
 #include "bridge/port_table.h"
+#include "bridge/relay.h"
 #include "common/copy_bounded.h"
 #include "common/trace.h"
 #include "support/os_fakes.h"
@@ -93,6 +97,9 @@ protected:
         selected_address[0] = '\0';
         endpoint_reset(&device_endpoint);
         endpoint_reset(&ide_endpoint);
+        port_lock_acquire();
+        opener_start();
+        port_lock_release();
     }
 
     void TearDown() override {
@@ -324,16 +331,60 @@ TEST_F(PortPublishing, TheRemovalOfTheNodeTheBoardSideHoldsClosesIt) {
     close(next.master);
 }
 
+// The trace file of one case: every trace line is appended to it.
+struct trace_tap {
+    char path[32] = "/tmp/murlen-trace-XXXXXX";
+    int fd = -1;
+    std::string text;
+};
+
+void tap_open(trace_tap* tap) {
+    tap->fd = mkstemp(tap->path);
+    ASSERT_GE(tap->fd, 0);
+    setenv("MURLEN_TEST_TRACE", tap->path, 1);
+    trace_setup("MURLEN_TEST_TRACE");
+}
+
+// True once the trace holds text (the lines that came so far are in tap->text).
+bool tap_has(trace_tap* tap, const std::string& text) {
+    return eventually([&] {
+        tap->text += read_exactly(tap->fd, 65536, 1);
+        return tap->text.find(text) != std::string::npos;
+    });
+}
+
+// The trace stays set up: relays that still run may write to it.
+void tap_close(trace_tap* tap) {
+    unsetenv("MURLEN_TEST_TRACE");
+    close(tap->fd);
+    unlink(tap->path);
+}
+
+// The lines of the trace that hold text: the millisecond of the day each was
+// written at, and the number that follows text on it.
+std::vector<std::pair<int64_t, int>> traced_with(const std::string& trace,
+                                                 const std::string& text) {
+    std::vector<std::pair<int64_t, int>> lines;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) {
+        size_t begin = trace.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        // 2026-12-13T10:49:02.123Z
+        int64_t ms = std::stoll(trace.substr(begin + 11, 2)) * 3600000 +
+                     std::stoll(trace.substr(begin + 14, 2)) * 60000 +
+                     std::stoll(trace.substr(begin + 17, 2)) * 1000 +
+                     std::stoll(trace.substr(begin + 20, 3));
+        lines.emplace_back(ms, std::atoi(trace.c_str() + at + text.size()));
+    }
+    return lines;
+}
+
 // A board that comes back with a node this process may not open yet:
 // nothing can answer on standard output, so the trace file says it, the
-// IDE's connection stays, and the node is tried again, at once on a change
-// event and then after growing pauses, until it opens.
+// IDE's connection stays, and the node is tried again after pauses that
+// double up to a cap, and at once on a change event, until it opens.
 TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
-    char trace_path[] = "/tmp/murlen-trace-XXXXXX";
-    int trace_file = mkstemp(trace_path);
-    ASSERT_GE(trace_file, 0);
-    setenv("MURLEN_TEST_TRACE", trace_path, 1);
-    trace_setup("MURLEN_TEST_TRACE");
+    trace_tap tap;
+    ASSERT_NO_FATAL_FAILURE(tap_open(&tap));
     loopback_listener ide = listener_open();
     ASSERT_GE(ide.fd, 0);
     select_address("usb1/1-2");
@@ -346,17 +397,29 @@ TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
 
     device_record record = tty_record(board_a, node);
     port_publish(&record);
-    std::string traced;
-    auto traced_has = [&](const std::string& text) {
-        return eventually([&] {
-            traced += read_exactly(trace_file, 65536, 1);
-            return traced.find(text) != std::string::npos;
-        });
-    };
-    EXPECT_TRUE(traced_has("can not open " + node + ": No such file or directory")) << traced;
-    EXPECT_TRUE(traced_has("opening " + node + " again after")) << traced;
+    EXPECT_TRUE(tap_has(&tap, "can not open " + node + ": No such file or directory")) << tap.text;
+    const std::string again = "opening " + node + " again after ";
+    EXPECT_TRUE(eventually([&] {
+        tap.text += read_exactly(tap.fd, 65536, 1);
+        return traced_with(tap.text, again).size() >= 6;
+    }));
+    std::vector<std::pair<int64_t, int>> tries = traced_with(tap.text, again);
+    std::vector<int> pauses;
+    for (const auto& line : tries) {
+        pauses.push_back(line.second);
+    }
+    pauses.resize(6);
+    EXPECT_EQ(pauses, (std::vector<int>{100, 200, 400, 800, 1000, 1000}));
+    // A change event in the middle of a pause: the node is tried at once.
     port_changed(&record);
-    EXPECT_TRUE(traced_has("opening " + node + ": a change event came")) << traced;
+    const std::string poked = "opening " + node + ": a change event came";
+    EXPECT_TRUE(tap_has(&tap, poked)) << tap.text;
+    std::vector<std::pair<int64_t, int>> poke = traced_with(tap.text, poked);
+    tries = traced_with(tap.text.substr(0, tap.text.find(poked)), again);
+    ASSERT_FALSE(poke.empty());
+    ASSERT_FALSE(tries.empty());
+    EXPECT_LT((poke[0].first - tries.back().first + 86400000) % 86400000, opener_last_pause_ms)
+        << "the change event waited for the pause";
     EXPECT_FALSE(board_side_open());
     EXPECT_GE(ide_endpoint.fd, 0);
     EXPECT_TRUE(stays_quiet(connection, 20));
@@ -366,14 +429,58 @@ TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
     ASSERT_GE(board.master, 0);
     ASSERT_EQ(symlink(board.slave_path.c_str(), node.c_str()), 0);
     EXPECT_TRUE(eventually(board_side_open));
-    // The trace stays set up: the relays that run now may still write to it.
-    unsetenv("MURLEN_TEST_TRACE");
-    close(trace_file);
-    unlink(trace_path);
+    tap_close(&tap);
     unlink(node.c_str());
     rmdir(directory);
     close(board.master);
     close(connection);
+    close(ide.fd);
+}
+
+// The IDE's connection ends without CLOSE while the node is tried again: the
+// tries stop, so the board is not held for a connection that has ended; a
+// publication of the selected board still opens its side.
+TEST_F(PortPublishing, TriesStopWhenTheIdesConnectionEnds) {
+    trace_tap tap;
+    ASSERT_NO_FATAL_FAILURE(tap_open(&tap));
+    loopback_listener ide = listener_open();
+    ASSERT_GE(ide.fd, 0);
+    select_address("usb1/1-2");
+    ASSERT_EQ(endpoint_connect(&ide_endpoint, INADDR_LOOPBACK, ide.port), 1);
+    int connection = listener_accept(ide, 2000);
+    ASSERT_GE(connection, 0);
+    char directory[] = "/tmp/murlen-gone-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string node = std::string(directory) + "/ttyACM9";
+    device_record record = tty_record(board_a, node);
+    port_publish(&record);
+    EXPECT_TRUE(tap_has(&tap, "can not open " + node)) << tap.text;
+
+    close(connection);
+    const std::string again = "opening " + node + " again after ";
+    tap.text += read_exactly(tap.fd, 65536, 1);
+    size_t tries_before = traced_with(tap.text, again).size();
+    // Beyond the longest pause: one try may have begun as the connection
+    // ended, none after it.
+    EXPECT_FALSE(eventually(
+        [&] {
+            tap.text += read_exactly(tap.fd, 65536, 1);
+            return traced_with(tap.text, again).size() > tries_before + 1;
+        },
+        2 * opener_last_pause_ms + 500))
+        << tap.text;
+    pty_pair board = pty_open();
+    ASSERT_GE(board.master, 0);
+    ASSERT_EQ(symlink(board.slave_path.c_str(), node.c_str()), 0);
+    EXPECT_FALSE(eventually(board_side_open, opener_last_pause_ms + 500))
+        << "opened for a connection that has ended";
+    EXPECT_EQ(open_descriptors_of(board.slave_path), 0);
+    port_publish(&record);
+    EXPECT_TRUE(eventually(board_side_open));
+    tap_close(&tap);
+    unlink(node.c_str());
+    rmdir(directory);
+    close(board.master);
     close(ide.fd);
 }
 

@@ -1,4 +1,6 @@
 #include "bridge/port_table.h"
+#include "bridge/board_side.h"
+#include "bridge/relay.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/board_side.h"
 #include "bridge/endpoint.h"
 #include "bridge/port_table.h"
+#include "bridge/relay.h"
 #include "common/copy_bounded.h"
 #include "monitor/command_loop.h"
 #include "support/os_fakes.h"
@@ -246,6 +248,28 @@ TEST_F(CommandExecute, CloseLetsGoOfTheBoardNodeBeforeItsReply) {
     EXPECT_GE(ide_endpoint.fd, 0);
     EXPECT_EQ(selected(), "usb1/1-2");
     EXPECT_TRUE(stays_quiet(ide_side, 50));
+}
+
+// The board reads nothing: its line fills, the relay toward it can write no
+// more and the IDE's bytes back up behind it. CLOSE still answers promptly,
+// and nothing the IDE typed can reach the board after the reply.
+TEST_F(CommandExecute, CloseAnswersWhileTheBoardReadsNothing) {
+    ASSERT_NO_FATAL_FAILURE(open_bridge());
+    expect_bytes_flow();
+    set_nonblocking(ide_side);
+    std::string chunk(4096, 'i');
+    ASSERT_TRUE(eventually([&] {
+        while (write(ide_side, chunk.data(), chunk.size()) > 0) {
+        }
+        pollfd room{ide_side, POLLOUT, 0};
+        return poll(&room, 1, 200) == 0;
+    }));
+    int64_t asked = clock_ms();
+    EXPECT_EQ(execute_line("CLOSE\n"), close_reply);
+    EXPECT_LT(clock_ms() - asked, 3000) << "CLOSE waited for the board";
+    // No descriptor of the node is left to write with: nothing more of the
+    // IDE's can reach the board.
+    EXPECT_EQ(open_descriptors_of(board.slave_path), 0);
 }
 
 TEST_F(CommandExecute, OpenReplacesTheEarlierBridge) {

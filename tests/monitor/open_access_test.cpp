@@ -17,7 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/board_side.h"
 #include "bridge/port_table.h"
+#include "bridge/relay.h"
 #include "common/copy_bounded.h"
 #include "monitor/command_loop.h"
 #include "support/os_fakes.h"

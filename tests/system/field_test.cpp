@@ -70,7 +70,6 @@ TEST_F(Field, AWedgedBoardNeverStallsTheCommands) {
     ASSERT_TRUE(eventually([&] { return board_sim_opened(&board) >= 1; }));
 
     EXPECT_EQ(ask("HELLO 1 \"while the board is wedged\"\n"), hello_reply);
-    EXPECT_EQ(ask("CLOSE\n"), already_closed_reply);
     EXPECT_EQ(ask("HELLO 1 \"still wedged\"\n"), hello_reply);
     // The watcher goes on with its events meanwhile: another board arrives.
     board_sim other{};
@@ -97,6 +96,67 @@ TEST_F(Field, AWedgedBoardNeverStallsTheCommands) {
     EXPECT_EQ(board_sim_opened(&board), 1);
     quit();
     unlink(trace_path);
+}
+
+// Plugs a HID board that takes its opening's feature report but never answers
+// it until board_sim_release_features.
+void plug_wedged(board_sim* board, const char* location) {
+    board_sim_init(board, location, board_kind_hid_serial, board_vendor, 0x0486, 0x0279);
+    board->interface_number = 1;
+    board->features_held = 1;
+    ASSERT_EQ(board_sim_plug(board), 1);
+    ASSERT_TRUE(eventually([&] { return board_sim_opened(board) >= 1; }));
+}
+
+TEST_F(Field, ANewSelectionOrCloseEndsAnOpeningInFlight) {
+    start_monitor();
+    ASSERT_TRUE(open_port("usb1/1-2"));
+    board_sim other{};
+    plug(&other, location_b, board_kind_tty, board_vendor, 0x0483, 0x0279);
+    board_sim wedged{};
+    ASSERT_NO_FATAL_FAILURE(plug_wedged(&wedged, location_a));
+    // The IDE turns to the other board: its OPEN does not wait for the
+    // wedged opening, and that opening, once the board answers, is dropped.
+    ASSERT_TRUE(open_port("usb1/1-3"));
+    EXPECT_GT(board_sim_held_by(&other, monitor.pid), 0) << "OK before the board was open";
+    expect_to_ide(&other, "from the other board\n");
+    // The IDE opens it again while the wedged opening still runs.
+    ASSERT_TRUE(open_port("usb1/1-3"));
+    EXPECT_GT(board_sim_held_by(&other, monitor.pid), 0) << "the reopening waited";
+    board_sim_release_features(&wedged);
+    EXPECT_TRUE(monitor_releases(wedged)) << "the replaced opening was kept";
+    EXPECT_EQ(ask("CLOSE\n"), close_reply);
+    ASSERT_EQ(board_sim_unplug(&other), 1);
+
+    // The selected board comes back and holds its opening: CLOSE ends the
+    // opening, answers ok, and what the opening opens is closed unbridged.
+    board_sim late{};
+    ASSERT_NO_FATAL_FAILURE(plug_wedged(&late, location_b));
+    EXPECT_EQ(ask("CLOSE\n"), close_reply);
+    EXPECT_EQ(ask("CLOSE\n"), already_closed_reply);
+    board_sim_release_features(&late);
+    EXPECT_TRUE(monitor_releases(late)) << "the closed opening was kept";
+    ASSERT_EQ(board_sim_send(&late, "late", 4), 4);
+    EXPECT_TRUE(stays_quiet(ide, 200)) << "bridged after CLOSE";
+    quit();
+}
+
+// The IDE sends OPEN as soon as it has started the monitor, before the scan
+// of the boards present can have ended: the board is open before the reply,
+// so nothing it sends after the reply is lost.
+TEST_F(Field, AnOpenBeforeTheStartUpScanEndsFindsTheBoardPresent) {
+    board_sim board{};
+    plug(&board, location_a, board_kind_tty, board_vendor, 0x0483, 0x0279);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        monitor = monitor_start(MURLEN_MONITOR_PATH);
+        ASSERT_GE(monitor.pid, 0);
+        ASSERT_TRUE(open_port("usb1/1-2"));
+        EXPECT_GT(board_sim_held_by(&board, monitor.pid), 0) << "OK before the board was open";
+        expect_to_ide(&board, "first words\n");
+        quit();
+        monitor_stop(&monitor);
+    }
 }
 
 TEST_F(Field, ABoardWithTwoTtysStaysAPortOnTheOtherWhenOneGoes) {
