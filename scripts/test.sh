@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, checks formatting, builds with
 # warnings as errors, runs the tests plain, under ASan+UBSan and under TSan,
-# runs each libFuzzer target for a bounded time (scripts/fuzz.sh, FUZZ_SECONDS
-# each, 60 by default), runs cppcheck, then the release with its checks
-# (scripts/release.sh: as root only; about 5 minutes on a fresh machine, 1
-# when its bullseye root is cached). Build trees go to build/, build-asan/,
-# build-tsan/, build-fuzz/ and build-portable/.
+# runs the real-kernel tests once on the plain build (scripts/kernel-test.sh:
+# as root only; about N minutes under emulation, M more the first time, to
+# make its guest), runs each libFuzzer target for a bounded time
+# (scripts/fuzz.sh, FUZZ_SECONDS each, 60 by default), runs cppcheck, then the
+# release with its checks (scripts/release.sh: as root only; about 5 minutes
+# on a fresh machine, 1 when its bullseye root is cached). Build trees go to
+# build/, build-asan/, build-tsan/, build-fuzz/ and build-portable/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -21,12 +23,17 @@ run_suite() {  # run_suite DIR SANITIZE
   echo "== build and test: ${2:-plain}"
   cmake -S . -B "$1" -DMURLEN_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$1" -j "$jobs"
-  ctest --test-dir "$1" -LE bench -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$1" -LE 'bench|kernel' -j "$jobs" --output-on-failure --timeout 300
 }
 
 run_suite build ""
 run_suite build-asan address
 run_suite build-tsan thread
+
+# Both tools on a real kernel, once: a qemu guest whose own kernel plays the
+# boards (scripts/kernel-test.sh); skipped, and saying why, without root or qemu.
+echo "== real kernel"
+ctest --test-dir build -L kernel -V
 
 scripts/fuzz.sh
 

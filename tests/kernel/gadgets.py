@@ -77,6 +77,14 @@ def _read(path):
         return f.read().strip()
 
 
+def _attribute(path):
+    """A sysfs attribute of a device that may be going away: "" once it is gone."""
+    try:
+        return _read(path)
+    except OSError:
+        return ""
+
+
 def wait_until(condition, timeout, what):
     """Waits for condition() to hold, checking every 20 ms; raises after timeout s."""
     deadline = time.monotonic() + timeout
@@ -251,6 +259,18 @@ def unplug(board):
     unbind(board.gadget)
 
 
+def unplug_all(boards):
+    """Unplugs every gadget, the loader too: the state to begin a case in,
+    whatever a failed step left plugged."""
+    for board in boards:
+        if board.fd >= 0:
+            os.close(board.fd)
+            board.fd = -1
+    for gadget in os.listdir(GADGETS):
+        if _read(f"{GADGETS}/{gadget}/UDC"):
+            unbind(gadget)
+
+
 def restart_into_loader(board, loader, seen_loader=None):
     """Unplug, the loader at the same socket, then the board again, as at an upload.
 
@@ -259,8 +279,7 @@ def restart_into_loader(board, loader, seen_loader=None):
     unplug(board)
     bind(loader, board.udc)
     device = host_device(board.udc)
-    wait_until(lambda: os.path.exists(f"{device}/idProduct") and
-               _read(f"{device}/idProduct") == f"{LOADER_PRODUCT:04x}" and
+    wait_until(lambda: _attribute(f"{device}/idProduct") == f"{LOADER_PRODUCT:04x}" and
                glob.glob(f"{device}:1.0/*/hidraw/hidraw*"), 20, "the loader on the host")
     if seen_loader is not None:
         seen_loader()

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import tty
 from dataclasses import dataclass
 
@@ -117,8 +118,15 @@ def tool_quit(tool):
 
 
 def end_every_tool():
+    """Ends the tools a case left running: end of input first, so that each
+    writes its trace out, then SIGKILL for one that does not end within 2 s."""
     for proc in running:
         if proc.poll() is None:
+            proc.stdin.close()
+    for proc in running:
+        try:
+            proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
     running.clear()
@@ -255,7 +263,7 @@ loader = ""
 
 
 def replug(board):
-    """A fresh plug: whatever the board held is gone; returns its node on the host."""
+    """A fresh plug of the board, which holds nothing then; its node on the host."""
     if board.fd >= 0:
         gadgets.unplug(board)
     gadgets.plug(board)
@@ -535,42 +543,45 @@ def close_board_reads_nothing():
 
 @case("a node on interface 10 (\"0a\") is never taken for interface 0")
 def interface_ten():
-    """An Audio board (its stream on interface 0, if any) with one plain HID
-    node, on interface 10: no port for either tool."""
-    if hid_board.fd >= 0:
-        gadgets.unplug(hid_board)  # its controller carries this board
-    witness = serial_board
+    """An Audio board (its stream on interface 0, if any) whose one node, a
+    plain HID, is on interface 10: a port for neither tool."""
+    board, witness = interface_ten_board, serial_board
+    address, witness_address = gadgets.address_of(board), gadgets.address_of(witness)
     replug(witness)
     discovery = discovery_start("discovery-interface-ten")
-    discovery_event(discovery, "add", gadgets.address_of(witness))
-    gadgets.plug(interface_ten_board)
+    discovery_event(discovery, "add", witness_address)
+    gadgets.plug(board)
     try:
-        return interface_ten_checks(discovery, witness)
+        node = gadgets.wait_until(lambda: gadgets.host_node(board), EVENT_SECONDS, "its node")
+        subprocess.run(["udevadm", "settle"], check=True)
+        # The discovery has the board's events before the witness's unplug:
+        # an add of the board, had it been taken for a port, comes first.
+        gadgets.unplug(witness)
+        listed = []
+        while True:
+            event = tool_next(discovery, EVENT_SECONDS)
+            check(event is not None, f"no remove of {witness_address}")
+            if event.get("port", {}).get("address") == witness_address:
+                break
+            listed.append(event.get("port", {}).get("properties", {}).get("node"))
+        replug(witness)
+        monitor = monitor_start("monitor-interface-ten")
+        listener = ide_listen()
+        ide_open(monitor, listener, witness)
+        monitor_holds(monitor, gadgets.host_node(witness))
+        # The monitor lets go of the witness once its scan of the boards
+        # present is over: an OPEN then opens a port before its reply.
+        gadgets.unplug(witness)
+        gadgets.wait_until(lambda: not held_nodes(monitor), EVENT_SECONDS, "the monitor letting go")
+        ide_open(monitor, listener, board)
+        opened = held_nodes(monitor)
     finally:
-        gadgets.unplug(interface_ten_board)
-
-
-def interface_ten_checks(discovery, witness):
-    node = gadgets.wait_until(lambda: gadgets.host_node(interface_ten_board), EVENT_SECONDS, "its node")
-    subprocess.run(["udevadm", "settle"], check=True)
-    # The discovery has the board's events before the witness's: an add of
-    # the board, had it been taken for a port, comes first.
-    gadgets.unplug(witness)
-    event = tool_next(discovery, EVENT_SECONDS)
-    check(event is not None and event.get("eventType") == "remove" and
-          event["port"]["address"] == gadgets.address_of(witness), f"the discovery wrote {event}")
-    replug(witness)
-    discovery_event(discovery, "add", gadgets.address_of(witness))
-    monitor = monitor_start("monitor-interface-ten")
-    listener = ide_listen()
-    ide_open(monitor, listener, witness)  # an opening proves the start-up scan is over
-    monitor_holds(monitor, gadgets.host_node(witness))
-    ide_open(monitor, listener, interface_ten_board)
-    held = held_nodes(monitor)
-    check(not held, f"the monitor opened {held} for {gadgets.address_of(interface_ten_board)}")
+        gadgets.unplug(board)
+    check(not listed and not opened, f"{node} is on interface 0a of {address}: the discovery listed "
+          f"{listed or 'nothing'} there, the monitor opened {sorted(opened) or 'nothing'}")
     tool_quit(monitor)
     tool_quit(discovery)
-    return f"neither tool took {node} on interface 0a of {gadgets.address_of(interface_ten_board)}"
+    return f"neither tool took {node}, on interface 0a of {address}"
 
 
 @case("the traces name bind and unbind, never as unknown actions")
@@ -592,7 +603,7 @@ def traces_know_bind():
 def main():
     global serial_board, hid_board, interface_ten_board, loader
     wanted = sys.argv[4:]
-    print(f"kernel-test: the guest is up after {float(open('/proc/uptime').read().split()[0]):.1f} s "
+    print(f"the guest is up after {float(open('/proc/uptime').read().split()[0]):.1f} s "
           f"(kernel {os.uname().release})", flush=True)
     uevents = subprocess.Popen(["udevadm", "monitor", "--kernel", "--udev"] +
                                [f"--subsystem-match={s}" for s in ("usb", "tty", "hid", "hidraw", "usbmisc")],
@@ -609,14 +620,20 @@ def main():
                 continue
             started = time.monotonic()
             try:
+                gadgets.unplug_all([serial_board, hid_board, interface_ten_board])
                 ok, figure = True, function()
-            except Exception as e:  # a failed check, or the rig failing: the case fails
-                ok, figure = False, str(e) if isinstance(e, Failed) else f"{type(e).__name__}: {e}"
+            except Failed as e:
+                ok, figure = False, str(e)
+            except Exception as e:  # the rig failed (or the kernel): the case fails, saying where
+                traceback.print_exc()
+                where = traceback.extract_tb(e.__traceback__)[-1]
+                ok, figure = False, (f"{type(e).__name__}: {e} (at {os.path.basename(where.filename)}:"
+                                     f"{where.lineno}, {where.line})")
             finally:
                 end_every_tool()
             failed += not ok
             line = f"{'PASS' if ok else 'FAIL'} {name}: {figure} [{time.monotonic() - started:.0f} s]"
-            print(f"kernel-test: {line}", flush=True)
+            print(line, flush=True)
             report.write(line + "\n")
     uevents.terminate()
     return 1 if failed else 0
