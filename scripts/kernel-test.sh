@@ -22,7 +22,6 @@
 # and make-image.sh's MURLEN_KERNEL_CACHE and MURLEN_KERNEL_MIRROR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$(pwd)
 
 monitor=$(realpath -m "${1:-build/murlen-monitor}")
 discovery=$(realpath -m "${2:-build/murlen-discovery}")

@@ -2,7 +2,7 @@
 # The whole test suite: installs what it needs, checks formatting, builds with
 # warnings as errors, runs the tests plain, under ASan+UBSan and under TSan,
 # runs the real-kernel tests once on the plain build (scripts/kernel-test.sh:
-# as root only; about N minutes under emulation, M more the first time, to
+# as root only; about 3 minutes under emulation, 1 more the first time, to
 # make its guest), runs each libFuzzer target for a bounded time
 # (scripts/fuzz.sh, FUZZ_SECONDS each, 60 by default), runs cppcheck, then the
 # release with its checks (scripts/release.sh: as root only; about 5 minutes

@@ -42,13 +42,14 @@ fi
 root=$cache/root.partial
 log=$cache/make-image.log
 started=$(date +%s)
-echo "== kernel: making the $suite guest in $cache (about 7 minutes, once per recipe)" >&2
+echo "== kernel: making the $suite guest in $cache (one to a few minutes, once per recipe)" >&2
 rm -rf "$root" "$cache/recipe"
 : >"$log"
 
 # Runs a command in the root with /proc mounted, in a mount namespace of its
 # own, so nothing stays mounted when it ends.
 in_root() {
+  # shellcheck disable=SC2016 # the inner shell expands them
   unshare --mount --fork sh -c '
     mount -t proc proc "$0/proc" &&
       exec chroot "$0" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \

@@ -56,6 +56,7 @@ def check(condition, message):
 @dataclass
 class Tool:
     proc: subprocess.Popen
+    transcript: object  # OUT/NAME.txt: each command ("> ") and each JSON text it wrote
     pending: str = ""  # what it wrote that is not a whole JSON text yet
 
 
@@ -68,10 +69,11 @@ def tool_start(path, name):
     proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     os.set_blocking(proc.stdout.fileno(), False)
     running.append(proc)
-    return Tool(proc)
+    return Tool(proc, open(f"{OUT}/{name}.txt", "w", buffering=1))
 
 
 def tool_send(tool, line):
+    tool.transcript.write(f"> {line}\n")
     tool.proc.stdin.write(line.encode() + b"\n")
     tool.proc.stdin.flush()
 
@@ -86,6 +88,7 @@ def tool_next(tool, timeout):
             try:
                 value, end = decoder.raw_decode(text)
                 tool.pending = text[end:]
+                tool.transcript.write(json.dumps(value) + "\n")
                 return value
             except ValueError:
                 pass  # not whole yet
@@ -228,7 +231,9 @@ def exchange(board, connection, to_board, to_ide, timeout=120):
             if got_board:
                 reached.set()
         if connection in ready:
-            got_ide += connection.recv(65536)  # the connection is ready: this does not wait
+            chunk = connection.recv(65536)  # the connection is ready: this does not wait
+            check(chunk, "the monitor closed the IDE's connection")
+            got_ide += chunk
     return got_board, got_ide
 
 
@@ -487,7 +492,11 @@ def board_reads_nothing(name):
     listener = ide_listen()
     connection = ide_open(monitor, listener, serial_board)
     monitor_holds(monitor, node)
-    return monitor, connection, node, fill_until_stalled(connection)
+    taken = fill_until_stalled(connection)
+    # Far more than the buffers between the monitor and the board hold (a
+    # few hundred KiB): the relay toward the board sits in a write.
+    check(taken >= 1 << 20, f"the IDE's bytes stopped at {taken >> 10} KiB: the rig never filled the way")
+    return monitor, connection, node, taken
 
 
 def process_end_case(name, ending):
