@@ -48,9 +48,11 @@ PLAIN_DESCRIPTOR = bytes.fromhex("0600FF0901A10115 0026FF00750895080901 8102C0")
 INPUT_REPORT = 64
 OUTPUT_REPORT = 32
 
-# How the boards send: a plain reader of the host's node loses nothing at
-# this pace under emulation, where whole 1 KiB reads vanish at full speed
-# (below any reader: socat and cat lose them too).
+# How the boards send, paced as a board that prints: on a loaded emulated
+# machine, at full speed, whole 1 KiB reads have been lost below any reader
+# (socat and cat lost them too). At this pace a plain reader of the host's
+# node loses nothing, which the first cases check; then every byte of the
+# tools can be demanded.
 SERIAL_CHUNK, SERIAL_GAP = 512, 0.02
 HID_GAP = 0.004  # between 64-byte input reports
 
@@ -61,7 +63,7 @@ class Board:
 
     gadget: str  # its folder below GADGETS
     udc: str  # the controller it plugs into
-    kind: str  # "tty" or "hid": how its stream reaches the host
+    kind: str  # "tty" or "hid": how its stream reaches the host; "none": no stream
     stream_function: str  # the configfs function that carries the stream
     fd: int = -1  # the board's end of its stream while plugged
     keep: int = -1  # a descriptor its gadget needs as long as it exists
@@ -229,10 +231,12 @@ def host_node(board):
 
 
 def _gadget_node(board):
+    """The gadget side's node of the board's stream: /dev/ttyGSn, /dev/hidgN."""
     function = f"{GADGETS}/{board.gadget}/functions/{board.stream_function}"
     if board.kind == "tty":
         return f"/dev/ttyGS{_read(function + '/port_num')}"
-    return "/dev/" + _read(f"/sys/dev/char/{_read(function + '/dev')}/uevent").split("DEVNAME=")[1].split()[0]
+    uevent = _read(f"/sys/dev/char/{_read(function + '/dev')}/uevent")  # of a "MAJOR:MINOR"
+    return "/dev/" + uevent.split("DEVNAME=")[1].split()[0]
 
 
 def plug(board):
@@ -307,6 +311,7 @@ def send(board, data, deadline):
 
 
 def write_within(fd, data, deadline):
+    """Writes to the non-blocking fd what it takes of data by deadline; the count."""
     done = 0
     while done < len(data):
         left = deadline - time.monotonic()
