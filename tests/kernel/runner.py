@@ -573,16 +573,13 @@ def interface_ten():
             if event.get("port", {}).get("address") == witness_address:
                 break
             listed.append(event.get("port", {}).get("properties", {}).get("node"))
-        replug(witness)
         monitor = monitor_start("monitor-interface-ten")
-        listener = ide_listen()
-        ide_open(monitor, listener, witness)
-        monitor_holds(monitor, gadgets.host_node(witness))
-        # The monitor lets go of the witness once its scan of the boards
-        # present is over: an OPEN then opens a port before its reply.
-        gadgets.unplug(witness)
-        gadgets.wait_until(lambda: not held_nodes(monitor), EVENT_SECONDS, "the monitor letting go")
-        ide_open(monitor, listener, board)
+        # A trace's first line comes when the start-up scan is over; an OPEN
+        # then opens a port at its address before the reply.
+        trace = f"{OUT}/monitor-interface-ten.trace"
+        gadgets.wait_until(lambda: os.path.exists(trace) and os.path.getsize(trace) > 0, EVENT_SECONDS,
+                           "the end of the monitor's start-up scan")
+        ide_open(monitor, ide_listen(), board)
         opened = held_nodes(monitor)
     finally:
         gadgets.unplug(board)
