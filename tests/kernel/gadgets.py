@@ -18,6 +18,7 @@ removes the second.
 """
 
 import errno
+import fcntl
 import glob
 import os
 import select
@@ -322,6 +323,11 @@ def write_within(fd, data, deadline):
         except BlockingIOError:
             continue
     return done
+
+
+def queued(board):
+    """How many bytes the host wrote that wait, unread, at the board's end."""
+    return struct.unpack("i", fcntl.ioctl(board.fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 def receive(board):

@@ -244,19 +244,23 @@ def check_exact(what, got, sent):
     raise Failed(f"{what}: {len(got)} of {len(sent)} bytes, the first difference at byte {same}")
 
 
-def fill_until_stalled(connection, limit=32 << 20):
-    """The IDE writes until nothing more is taken for 1 s; the bytes taken.
-
-    With a board that reads nothing, that is when every buffer on the way is full.
-    """
+def fill_until_stalled(connection, board, limit=32 << 20):
+    """The IDE writes until every buffer on the way to the board, which reads
+    nothing, is full: neither the connection nor the board's queue take a
+    byte more for 3 s (a loaded emulated machine may pause for a second).
+    The bytes taken."""
     connection.setblocking(False)
-    taken = 0
+    taken, still_since, seen = 0, time.monotonic(), None
     chunk = b"x" * 65536
-    while taken < limit and select.select([], [connection], [], 1.0)[1]:
-        try:
-            taken += connection.send(chunk)
-        except BlockingIOError:
-            pass
+    while taken < limit and time.monotonic() - still_since < 3:
+        if select.select([], [connection], [], 0.2)[1]:
+            try:
+                taken += connection.send(chunk)
+            except BlockingIOError:
+                pass
+        now = (taken, gadgets.queued(board))
+        if now != seen:
+            seen, still_since = now, time.monotonic()
     connection.setblocking(True)
     return taken
 
@@ -492,7 +496,7 @@ def board_reads_nothing(name):
     listener = ide_listen()
     connection = ide_open(monitor, listener, serial_board)
     monitor_holds(monitor, node)
-    taken = fill_until_stalled(connection)
+    taken = fill_until_stalled(connection, serial_board)
     # Far more than the buffers between the monitor and the board hold (a
     # few hundred KiB): the relay toward the board sits in a write.
     check(taken >= 1 << 20, f"the IDE's bytes stopped at {taken >> 10} KiB: the rig never filled the way")
