@@ -18,7 +18,8 @@
 #                          kernel boots under it, else qemu's emulation (TCG)
 #   MURLEN_KERNEL_TIMEOUT  seconds the guest may run (1500)
 #   MURLEN_KERNEL_OUT      where the report, the console log, the tools'
-#                          traces and the uevents go (kernel-test/ beside MONITOR)
+#                          traces and transcripts and the uevents go
+#                          (kernel-test/ beside MONITOR)
 # and make-image.sh's MURLEN_KERNEL_CACHE and MURLEN_KERNEL_MIRROR.
 set -euo pipefail
 cd "$(dirname "$0")/.."

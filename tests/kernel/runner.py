@@ -7,9 +7,10 @@ Runs in the guest that tests/kernel/make-image.sh makes, as root, with udevd
 running. The boards are USB gadgets (gadgets.py): a serial board, a HID-serial
 board, their loader. The tools are started as the IDE starts them, with a
 trace each; every byte is compared. One line per case goes to standard output
-and to OUT/report.txt ("PASS name: figure" or "FAIL name: figure"); the tools'
-traces and the uevents of the whole run go to OUT. Exits 1 when a case
-failed. CASE names run only those cases.
+and to OUT/report.txt ("PASS name: figure" or "FAIL name: figure"); each
+tool's trace (NAME.trace) and what it was told and wrote (NAME.txt), and the
+uevents of the whole run (uevents.log) go to OUT as well. Exits 1 when a case
+failed. CASE words run only the cases whose names hold them.
 
 Under emulation every time is that of an emulated machine: the cases assert
 what happens and bounds of seconds for "never hangs", never speed.
