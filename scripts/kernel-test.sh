@@ -50,14 +50,16 @@ done
 image=$(tests/kernel/make-image.sh)
 
 # A nested paravirtual KVM (the kvm_pvm module) answers on /dev/kvm, but a
-# stock kernel stops in its decompressor under it.
+# stock kernel stops in its decompressor under it; so does any KVM whose
+# guest never starts its kernel, which a chosen KVM falls back from.
 accel=${MURLEN_KERNEL_ACCEL:-auto}
+fallback=no
 if [ "$accel" = auto ]; then
   accel=tcg
-  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -e /sys/module/kvm_pvm ]; then accel=kvm; fi
-  probe_kvm=$([ "$accel" = kvm ] && echo yes || echo no)
-else
-  probe_kvm=no
+  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -e /sys/module/kvm_pvm ]; then
+    accel=kvm
+    fallback=yes
+  fi
 fi
 case $accel in kvm | tcg) ;; *) echo "MURLEN_KERNEL_ACCEL must be kvm, tcg or auto" >&2; exit 2 ;; esac
 
@@ -91,16 +93,20 @@ boot() {  # boot ACCEL: starts the guest; its process id in $qemu
 started=$(date +%s)
 echo "== kernel: booting the guest ($accel) for $monitor and $discovery"
 boot "$accel"
-if [ "$probe_kvm" = yes ]; then
-  # Where KVM answers but the kernel never starts, fall back to emulation.
+if [ "$accel" = kvm ]; then
+  # The kernel's first line comes at once under a KVM that runs it.
   for _ in $(seq 30); do
     grep -qa "Linux version" "$console" && break
     sleep 1
   done
   if ! grep -qa "Linux version" "$console"; then
-    echo "== kernel: the kernel did not start under KVM in 30 s; emulating (TCG) instead"
     kill "$qemu"
     wait "$qemu" || true
+    if [ "$fallback" = no ]; then
+      echo "== kernel: FAILED: the kernel did not start under KVM in 30 s (MURLEN_KERNEL_ACCEL=kvm)" >&2
+      exit 1
+    fi
+    echo "== kernel: the kernel did not start under KVM in 30 s; emulating (TCG) instead"
     accel=tcg
     boot tcg
   fi

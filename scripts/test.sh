@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, checks formatting, builds with
 # warnings as errors, runs the tests plain, under ASan+UBSan and under TSan,
-# runs the real-kernel tests once on the plain build (scripts/kernel-test.sh:
-# as root only; about 3 minutes under emulation, 1 more the first time, to
-# make its guest), runs each libFuzzer target for a bounded time
-# (scripts/fuzz.sh, FUZZ_SECONDS each, 60 by default), runs cppcheck, then the
-# release with its checks (scripts/release.sh: as root only; about 5 minutes
-# on a fresh machine, 1 when its bullseye root is cached). Build trees go to
+# runs each libFuzzer target for a bounded time (scripts/fuzz.sh, FUZZ_SECONDS
+# each, 60 by default), runs cppcheck, then the release with its checks
+# (scripts/release.sh: as root only; about 5 minutes on a fresh machine, 1
+# when its bullseye root is cached), then the real-kernel tests on the plain
+# build (scripts/kernel-test.sh: as root only; about 3 minutes under
+# emulation, 1 more the first time, to make its guest). Build trees go to
 # build/, build-asan/, build-tsan/, build-fuzz/ and build-portable/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,11 +30,6 @@ run_suite build ""
 run_suite build-asan address
 run_suite build-tsan thread
 
-# Both tools on a real kernel, once: a qemu guest whose own kernel plays the
-# boards (scripts/kernel-test.sh); skipped, and saying why, without root or qemu.
-echo "== real kernel"
-ctest --test-dir build -L kernel -V
-
 scripts/fuzz.sh
 
 echo "== cppcheck"
@@ -46,4 +41,10 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "== release: skipped, scripts/release.sh needs root (debootstrap, chroot)"
 fi
+
+# Both tools on a real kernel, once, last as the slowest: a qemu guest whose
+# own kernel plays the boards (scripts/kernel-test.sh); skipped, and saying
+# why, without root or qemu, except under CI.
+echo "== real kernel"
+ctest --test-dir build -L kernel -V
 echo "== all checks passed"
