@@ -42,7 +42,7 @@ else
   echo "== release: skipped, scripts/release.sh needs root (debootstrap, chroot)"
 fi
 
-# Both tools on a real kernel, once, last as the slowest: a qemu guest whose
+# Both tools on a real kernel, once, on the plain build: a qemu guest whose
 # own kernel plays the boards (scripts/kernel-test.sh); skipped, and saying
 # why, without root or qemu, except under CI.
 echo "== real kernel"
