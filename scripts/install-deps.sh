@@ -7,8 +7,10 @@ set -euo pipefail
 # socat plays the IDE's listener and the simulated board's line in a session by hand.
 run_packages=(g++ make cmake pkg-config libudev-dev nlohmann-json3-dev umockdev libumockdev-dev
               libglib2.0-dev socat)
+# The real-kernel tests boot a bookworm guest, made with debootstrap as an
+# ext4 image, under qemu.
 test_packages=("${run_packages[@]}" libgtest-dev clang libclang-rt-14-dev clang-format
-               cppcheck socat iproute2 util-linux procps)
+               cppcheck socat iproute2 util-linux procps qemu-system-x86 debootstrap e2fsprogs)
 # The release: a bullseye root made with debootstrap, its binaries run under
 # qemu-user, the package index validated with jsonschema.
 release_packages=(debootstrap qemu-user-static binutils python3 python3-jsonschema util-linux git
