@@ -8,9 +8,11 @@ set -euo pipefail
 run_packages=(g++ make cmake pkg-config libudev-dev nlohmann-json3-dev umockdev libumockdev-dev
               libglib2.0-dev socat)
 # The real-kernel tests boot a bookworm guest, made with debootstrap as an
-# ext4 image, under qemu.
+# ext4 image, under qemu. The desktop IDE's road (tests/packaging/ide_road_test.py)
+# runs Debian's IDE 1.8.19 and compiles a small Java probe against it.
 test_packages=("${run_packages[@]}" libgtest-dev clang libclang-rt-14-dev clang-format
-               cppcheck socat iproute2 util-linux procps qemu-system-x86 debootstrap e2fsprogs)
+               cppcheck socat iproute2 util-linux procps qemu-system-x86 debootstrap e2fsprogs
+               arduino default-jdk-headless)
 # The release: a bullseye root made with debootstrap, its binaries run under
 # qemu-user, the package index validated with jsonschema.
 release_packages=(debootstrap qemu-user-static binutils python3 python3-jsonschema util-linux git
