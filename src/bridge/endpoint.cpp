@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,7 +211,9 @@ static void close_bounded(int fd) {
     sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = discard_signal;
-    event._sigev_un._tid = gettid();  // the thread to signal (SIGEV_THREAD_ID)
+    // The thread to signal; through syscall, as gettid() came with glibc 2.30
+    // and the release runs on older ones.
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
     timer_t timer{};
     int32_t armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 ? 1 : 0;
     if (armed != 0) {
