@@ -67,6 +67,9 @@ extern bridge_failure board_failure;
 extern int64_t board_failure_ms;
 // Why the side was last asked for, until the opener takes the request; null when none.
 extern const char* board_request;
+// 1 from CLOSE (bridge_unwant_on_close) to the next bridge_want: a publication
+// that names the port's node again brings nothing that CLOSE did not see.
+extern int32_t board_closed_by_ide;
 
 // Told at every move of the board side; times its waits on the monotonic clock.
 pthread_cond_t* board_side_moved();
@@ -85,6 +88,12 @@ void bridge_poke(const char* reason);
 // Called with port_lock held. The side is no longer wanted: no more tries, and
 // an opening in flight ends. An open side stays open.
 void bridge_unwant();
+
+// Called with port_lock held. CLOSE: bridge_unwant, and the side stays closed
+// until OPEN or a publication that brings the board back (a new or withdrawn
+// entry, another node or kind): a late or replayed add that names the same
+// node opens nothing.
+void bridge_unwant_on_close();
 
 // Called with port_lock held. Closes an open side and tells its relays to
 // stop. With closed given, the node is moved there, for bridge_let_go or
