@@ -19,6 +19,9 @@
 //   open    --bridge_close-->                   closed   (CLOSE, the board removed or its node
 //   failed)
 //
+// A side closed by CLOSE stays closed until OPEN or a publication that brings
+// the board back; one closed any other way opens at any publication.
+//
 // The main thread (OPEN, CLOSE, shut-down), the watcher (publication,
 // withdrawal, change events), the opener and its tries, and a relay whose
 // board node failed each move it, always holding port_lock. A try ends when
