@@ -23,6 +23,7 @@ uint32_t board_tries = 0;
 bridge_failure board_failure{};
 int64_t board_failure_ms = 0;
 const char* board_request = nullptr;
+int32_t board_closed_by_ide = 0;
 
 // The current try's ticket: a try is current while the state is opening and
 // this is the ticket it began with.
@@ -54,6 +55,7 @@ static void board_side_rest() {
 }
 
 uint32_t bridge_want(port_entry* entry, const char* reason) {
+    board_closed_by_ide = 0;
     if (board_state == board_side_state::open) {
         return board_tries;
     }
@@ -90,7 +92,13 @@ void bridge_unwant() {
         board_side_rest();
     }
     board_request = nullptr;
+    board_closed_by_ide = 0;
     board_side_tell();
+}
+
+void bridge_unwant_on_close() {
+    bridge_unwant();
+    board_closed_by_ide = 1;
 }
 
 int32_t bridge_close(endpoint* closed) {

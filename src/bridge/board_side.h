@@ -19,6 +19,9 @@
 //   open    --bridge_close-->                   closed   (CLOSE, the board removed or its node
 //   failed)
 //
+// A side closed by CLOSE stays closed until OPEN or a publication that brings
+// the board back; one closed any other way opens at any publication.
+//
 // The main thread (OPEN, CLOSE, shut-down), the watcher (publication,
 // withdrawal, change events), the opener and its tries, and a relay whose
 // board node failed each move it, always holding port_lock. A try ends when
@@ -67,6 +70,9 @@ extern bridge_failure board_failure;
 extern int64_t board_failure_ms;
 // Why the side was last asked for, until the opener takes the request; null when none.
 extern const char* board_request;
+// 1 from CLOSE (bridge_unwant_on_close) to the next bridge_want: a publication
+// that names the port's node again brings nothing that CLOSE did not see.
+extern int32_t board_closed_by_ide;
 
 // Told at every move of the board side; times its waits on the monotonic clock.
 pthread_cond_t* board_side_moved();
@@ -85,6 +91,12 @@ void bridge_poke(const char* reason);
 // Called with port_lock held. The side is no longer wanted: no more tries, and
 // an opening in flight ends. An open side stays open.
 void bridge_unwant();
+
+// Called with port_lock held. CLOSE: bridge_unwant, and the side stays closed
+// until OPEN or a publication that brings the board back (a new or withdrawn
+// entry, another node or kind): a late or replayed add that names the same
+// node opens nothing.
+void bridge_unwant_on_close();
 
 // Called with port_lock held. Closes an open side and tells its relays to
 // stop. With closed given, the node is moved there, for bridge_let_go or

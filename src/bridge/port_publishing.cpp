@@ -47,7 +47,12 @@ static port_entry* port_append(const char* address) {
 // Called with port_lock held. The entry of the record's location takes its
 // newly chosen node and kind, made first if there is none; null when none
 // can be made. Every publication does this, a republished address too.
-static port_entry* entry_publish(const device_record* record, int32_t kind) {
+// brought (may be null) is set to 1 when the publication brings a port the
+// entry did not have: a new or withdrawn entry, another node or kind; to 0
+// when it names again what the entry held (the add of another interface of
+// the board, a replayed add).
+static port_entry* entry_publish(const device_record* record, int32_t kind,
+                                 int32_t* brought = nullptr) {
     port_entry* entry = port_find(record->location);
     if (entry == nullptr) {
         entry = port_append(record->location);
@@ -55,9 +60,17 @@ static port_entry* entry_publish(const device_record* record, int32_t kind) {
     if (entry == nullptr) {
         return nullptr;
     }
+    int32_t is_serial = kind == port_kind_serial ? 1 : 0;
+    int32_t is_hid = kind == port_kind_hid ? 1 : 0;
+    if (brought != nullptr) {
+        *brought = entry->is_serial != is_serial || entry->is_hid != is_hid ||
+                           strcmp(entry->devnode, record->devnode) != 0
+                       ? 1
+                       : 0;
+    }
     copy_bounded(entry->devnode, record->devnode, sizeof entry->devnode);
-    entry->is_serial = kind == port_kind_serial ? 1 : 0;
-    entry->is_hid = kind == port_kind_hid ? 1 : 0;
+    entry->is_serial = is_serial;
+    entry->is_hid = is_hid;
     return entry;
 }
 
@@ -93,8 +106,17 @@ void port_publish(const device_record* record) {
     endpoint_reset(&closed);
     int32_t let_go = -1;
     port_lock_acquire();
-    port_entry* entry = entry_publish(record, kind);
-    if (entry != nullptr) {
+    int32_t brought = 0;
+    port_entry* entry = entry_publish(record, kind, &brought);
+    // A board side the IDE closed stays closed until the board comes back
+    // (a new or withdrawn entry, another node) or the IDE opens it: the add
+    // of another interface of the board, read after the CLOSE that followed
+    // the board's plug, or a replayed add, brings no port and opens nothing.
+    if (entry != nullptr && brought == 0 && board_closed_by_ide != 0 &&
+        address_matches(entry->address, selected_address) != 0) {
+        trace("port_publish: %s names %s again; the board side stays closed", entry->address,
+              entry->devnode);
+    } else if (entry != nullptr) {
         let_go = entry_follow(entry, &closed, "published");
     }
     port_lock_release();

@@ -328,8 +328,8 @@ static void command_open(const command* cmd) {
 static void command_close() {
     port_lock_acquire();
     int32_t active = is_board_side_active();
-    // Not opened again until the next publication of the board or OPEN.
-    bridge_unwant();
+    // Not opened again until OPEN, or a publication that brings the board back.
+    bridge_unwant_on_close();
     endpoint closed;
     int32_t let_go = bridge_close(&closed);
     port_lock_release();

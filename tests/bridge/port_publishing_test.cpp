@@ -325,6 +325,23 @@ TEST_F(PortPublishing, TheRemovalOfTheNodeTheBoardSideHoldsClosesIt) {
     ASSERT_TRUE(write_all(connection, "rebound"));
     EXPECT_EQ(read_exactly(next.master, 7, 2000), "rebound");
 
+    // The IDE CLOSEs. The add of the board's other interface, read late,
+    // names the same node again: the side stays closed. Only the board
+    // coming back opens it again.
+    port_lock_acquire();
+    bridge_unwant_on_close();
+    endpoint closed;
+    int32_t let_go = bridge_close(&closed);
+    port_lock_release();
+    bridge_let_go(&closed, let_go);
+    port_publish(&rebound);
+    port_lock_acquire();
+    EXPECT_EQ(board_state, board_side_state::closed);
+    port_lock_release();
+    port_withdraw(&rebound);
+    port_publish(&rebound);
+    EXPECT_TRUE(eventually(board_side_open));
+
     close(connection);
     close(ide.fd);
     close(board.master);

@@ -7,8 +7,12 @@
 // and in order at the right side. What was in flight at a disruption may be
 // dropped, but only as a whole tail or head of its stream: it never reaches a
 // connection the IDE has abandoned or a node that was closed, and never
-// arrives twice or out of order. The monitor's threads, descriptors and
-// resident memory must stay bounded over the run.
+// arrives twice or out of order. The one exception is the kernel's: the
+// hang-up of an unplugged line discards what the line's buffer holds, while
+// what had not reached that buffer yet may still be read after it, so of the
+// board's data in flight at an unplug the IDE gets a head and perhaps a tail.
+// The monitor's threads, descriptors and resident memory must stay bounded
+// over the run.
 //
 // Bounded by MURLEN_SOAK_CYCLES (default 1000, 400 under sanitizers) and
 // MURLEN_SOAK_SECONDS (default 60, 45 under sanitizers), whichever ends first.
@@ -80,6 +84,28 @@ bool is_prefix_of(const std::string& part, const std::string& whole) {
 bool is_suffix_of(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() &&
            whole.compare(whole.size() - part.size(), part.size(), part) == 0;
+}
+
+// Whether part is a head of whole followed by a tail of whole (either may be empty).
+bool is_head_and_tail_of(const std::string& part, const std::string& whole) {
+    if (part.size() > whole.size()) {
+        return false;
+    }
+    size_t head = 0;
+    while (head < part.size() && part[head] == whole[head]) {
+        ++head;
+    }
+    size_t tail = 0;
+    while (tail < part.size() && part[part.size() - 1 - tail] == whole[whole.size() - 1 - tail]) {
+        ++tail;
+    }
+    return head + tail >= part.size();
+}
+
+// Where a stretch of records starts and ends, for failure messages.
+std::string describe(const std::string& got) {
+    return std::to_string(got.size()) + " bytes, from " + got.substr(0, 16) + " to " +
+           got.substr(got.size() - std::min<size_t>(got.size(), 16));
 }
 
 // What the IDE reads on fd until its input ends with tail (or the deadline).
@@ -263,13 +289,14 @@ protected:
     void check_heads(long cycle, const std::string& ide_head, const std::string& board_head) {
         if (last_carried == carried::same_connection) {
             // The board's data in flight reached the IDE up to where the line
-            // hung up; what the IDE typed reaches the new node from where
-            // the old one stopped taking it, to the end.
-            EXPECT_TRUE(is_prefix_of(ide_head, streamed))
-                << "cycle " << cycle << ": " << ide_head.size() << " bytes, from "
-                << ide_head.substr(0, 32) << " to "
-                << ide_head.substr(ide_head.size() - std::min<size_t>(ide_head.size(), 32));
-            EXPECT_TRUE(is_suffix_of(board_head, typed)) << "cycle " << cycle;
+            // hung up, or the bridge closed before it; what the IDE typed
+            // reaches the new node from where the old one stopped taking it,
+            // to the end.
+            EXPECT_TRUE(hung_up_open ? is_head_and_tail_of(ide_head, streamed)
+                                     : is_prefix_of(ide_head, streamed))
+                << "cycle " << cycle << ": " << describe(ide_head);
+            EXPECT_TRUE(is_suffix_of(board_head, typed))
+                << "cycle " << cycle << ": " << describe(board_head);
             figures.in_flight_delivered += static_cast<long>(ide_head.size() + board_head.size());
             figures.in_flight_dropped += static_cast<long>(streamed.size() - ide_head.size());
             figures.in_flight_dropped += static_cast<long>(typed.size() - board_head.size());
@@ -278,7 +305,8 @@ protected:
             // connection delivered before it was let go, from its beginning,
             // and nothing typed after that.
             EXPECT_EQ(ide_head, "") << "cycle " << cycle;
-            EXPECT_TRUE(is_prefix_of(board_head, typed)) << "cycle " << cycle;
+            EXPECT_TRUE(is_prefix_of(board_head, typed))
+                << "cycle " << cycle << ": " << describe(board_head);
             EXPECT_EQ(board_head.find('x'), std::string::npos) << "cycle " << cycle;
             figures.in_flight_delivered += static_cast<long>(board_head.size());
             figures.in_flight_dropped += static_cast<long>(typed.size() - board_head.size());
@@ -322,7 +350,7 @@ protected:
         ASSERT_EQ(ide.reply, open_reply);
         ASSERT_GE(ide.fd, 0);
         std::string rest = ide_reads_to_the_end(old.fd);
-        EXPECT_TRUE(is_prefix_of(rest, streamed)) << "cycle " << cycle << ": " << rest.size();
+        EXPECT_TRUE(is_prefix_of(rest, streamed)) << "cycle " << cycle << ": " << describe(rest);
         figures.in_flight_delivered += static_cast<long>(rest.size());
         figures.in_flight_dropped += static_cast<long>(streamed.size() - rest.size());
         ide_close(&old);
@@ -333,6 +361,7 @@ protected:
         streamed.clear();
         typist_start(&ide_typist, ide.fd, cycle);
         board_streams(cycle, 's', &streamed);
+        hung_up_open = kind == 0;
         switch (kind) {
             case 0:  // unplugged and plugged again
                 replug();
@@ -376,6 +405,7 @@ protected:
     std::string streamed;  // the board's data in flight at the latest disruption
     std::string typed;     // what the IDE typed during it
     carried last_carried = carried::same_connection;
+    bool hung_up_open = false;  // the latest disruption unplugged the board under an open bridge
     soak_figures figures;
 };
 
