@@ -622,9 +622,21 @@ TEST_F(Watcher, ThreadEndsAfterFailedWaitsInARow) {
 }
 
 TEST_F(Watcher, ThreadEndsWhenItsDescriptorGoesBad) {
+    // Numbers held below the watcher's descriptor, and let go just before it
+    // is closed: a descriptor that another thread opens meanwhile (GLib starts
+    // its worker with an eventfd when it first needs one) takes the lowest
+    // free number, never the closed one, which the watcher must find invalid.
+    std::vector<int> below;
+    for (int i = 0; i < 16; ++i) {
+        below.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(below.back(), 0);
+    }
     pty_pair tty{-1, ""};
     pthread_t watcher;
     ASSERT_NO_FATAL_FAILURE(start_watcher_on_a_board(&tty, &watcher));
+    for (int fd : below) {
+        close(fd);
+    }
     // Closing does not wake a wait in progress; one interruption ends it and
     // every wait after it fails on the closed descriptor.
     close(udev_monitor_get_fd(udev_monitor));
