@@ -395,22 +395,37 @@ std::vector<std::pair<int64_t, int>> traced_with(const std::string& trace,
     return lines;
 }
 
+// The IDE connected to the selected usb1/1-2, whose board comes with a node
+// that does not exist yet (ttyACM9 in a folder of its own), and the trace tapped.
+struct late_node {
+    loopback_listener ide{-1, 0};
+    int connection = -1;
+    char directory[32] = "/tmp/murlen-late-XXXXXX";
+    std::string node;
+};
+
+void late_node_begin(trace_tap* tap, late_node* late) {
+    ASSERT_NO_FATAL_FAILURE(tap_open(tap));
+    late->ide = listener_open();
+    ASSERT_GE(late->ide.fd, 0);
+    select_address("usb1/1-2");
+    ASSERT_EQ(endpoint_connect(&ide_endpoint, INADDR_LOOPBACK, late->ide.port), 1);
+    late->connection = listener_accept(late->ide, 2000);
+    ASSERT_GE(late->connection, 0);
+    ASSERT_NE(mkdtemp(late->directory), nullptr);
+    late->node = std::string(late->directory) + "/ttyACM9";
+}
+
 // A board that comes back with a node this process may not open yet:
 // nothing can answer on standard output, so the trace file says it, the
 // IDE's connection stays, and the node is tried again after pauses that
 // double up to a cap, and at once on a change event, until it opens.
 TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
     trace_tap tap;
-    ASSERT_NO_FATAL_FAILURE(tap_open(&tap));
-    loopback_listener ide = listener_open();
-    ASSERT_GE(ide.fd, 0);
-    select_address("usb1/1-2");
-    ASSERT_EQ(endpoint_connect(&ide_endpoint, INADDR_LOOPBACK, ide.port), 1);
-    int connection = listener_accept(ide, 2000);
-    ASSERT_GE(connection, 0);
-    char directory[] = "/tmp/murlen-late-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string node = std::string(directory) + "/ttyACM9";
+    late_node late;
+    ASSERT_NO_FATAL_FAILURE(late_node_begin(&tap, &late));
+    const int connection = late.connection;
+    const std::string& node = late.node;
 
     device_record record = tty_record(board_a, node);
     port_publish(&record);
@@ -448,10 +463,10 @@ TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
     EXPECT_TRUE(eventually(board_side_open));
     tap_close(&tap);
     unlink(node.c_str());
-    rmdir(directory);
+    rmdir(late.directory);
     close(board.master);
     close(connection);
-    close(ide.fd);
+    close(late.ide.fd);
 }
 
 // The IDE's connection ends without CLOSE while the node is tried again: the
@@ -459,16 +474,10 @@ TEST_F(PortPublishing, ANodeTheWatcherCannotOpenIsTracedAndTheIdeStays) {
 // publication of the selected board still opens its side.
 TEST_F(PortPublishing, TriesStopWhenTheIdesConnectionEnds) {
     trace_tap tap;
-    ASSERT_NO_FATAL_FAILURE(tap_open(&tap));
-    loopback_listener ide = listener_open();
-    ASSERT_GE(ide.fd, 0);
-    select_address("usb1/1-2");
-    ASSERT_EQ(endpoint_connect(&ide_endpoint, INADDR_LOOPBACK, ide.port), 1);
-    int connection = listener_accept(ide, 2000);
-    ASSERT_GE(connection, 0);
-    char directory[] = "/tmp/murlen-gone-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string node = std::string(directory) + "/ttyACM9";
+    late_node late;
+    ASSERT_NO_FATAL_FAILURE(late_node_begin(&tap, &late));
+    const int connection = late.connection;
+    const std::string& node = late.node;
     device_record record = tty_record(board_a, node);
     port_publish(&record);
     EXPECT_TRUE(tap_has(&tap, "can not open " + node)) << tap.text;
@@ -496,9 +505,9 @@ TEST_F(PortPublishing, TriesStopWhenTheIdesConnectionEnds) {
     EXPECT_TRUE(eventually(board_side_open));
     tap_close(&tap);
     unlink(node.c_str());
-    rmdir(directory);
+    rmdir(late.directory);
     close(board.master);
-    close(ide.fd);
+    close(late.ide.fd);
 }
 
 }  // namespace
