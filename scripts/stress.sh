@@ -19,7 +19,7 @@ trees=("$@")
 failed=0
 for tree in "${trees[@]}"; do
   echo "== stress: $tree, each umockdev test up to $repeats times (soak: $MURLEN_SOAK_CYCLES cycles)"
-  if ! ctest --test-dir "$tree" -L umockdev --repeat until-fail:"$repeats" \
+  if ! scripts/with-event-queue.sh ctest --test-dir "$tree" -L umockdev --repeat until-fail:"$repeats" \
        -j "$jobs" --timeout 240 --output-on-failure; then
     failed=1
   fi

@@ -23,7 +23,8 @@ run_suite() {  # run_suite DIR SANITIZE
   echo "== build and test: ${2:-plain}"
   cmake -S . -B "$1" -DMURLEN_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$1" -j "$jobs"
-  ctest --test-dir "$1" -LE 'bench|kernel' -j "$jobs" --output-on-failure --timeout 300
+  scripts/with-event-queue.sh ctest --test-dir "$1" -LE 'bench|kernel' -j "$jobs" \
+    --output-on-failure --timeout 300
 }
 
 run_suite build ""
