@@ -145,6 +145,10 @@ TEST_F(ManyBoards, TwoHundredFiftySixArriveAndLeaveInOneBurst) {
     again.clear();
     std::string back = add_board(usb_path, serial_ids, &again);
     ASSERT_TRUE(eventually([&] { return !descriptors_on(monitor.pid, back).empty(); }));
+    // The node is held before its opening has dropped what the line held; a
+    // byte from the IDE reaching the board shows the opening done.
+    ASSERT_TRUE(write_all(ide.fd, "?"));
+    ASSERT_EQ(read_exactly(masters.back(), 1, effect_timeout_ms), "?");
     ASSERT_TRUE(write_all(masters.back(), "back again\n"));
     EXPECT_EQ(read_exactly(ide.fd, 11, effect_timeout_ms), "back again\n");
     quit();
