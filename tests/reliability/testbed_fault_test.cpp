@@ -112,6 +112,10 @@ TEST_F(ManyBoards, TwoHundredFiftySixArriveAndLeaveInOneBurst) {
     ide_connection ide = ide_open(monitor, "usb3/3-10");
     ASSERT_GE(ide.fd, 0);
     ASSERT_TRUE(eventually([&] { return !descriptors_on(monitor.pid, nodes[chosen]).empty(); }));
+    // Its add may come after the OPEN reply: the opening is done once a byte
+    // from the IDE reaches the board.
+    ASSERT_TRUE(write_all(ide.fd, "?"));
+    ASSERT_EQ(read_exactly(masters[chosen], 1, effect_timeout_ms), "?");
     ASSERT_TRUE(write_all(masters[chosen], "one of many\n"));
     EXPECT_EQ(read_exactly(ide.fd, 12, effect_timeout_ms), "one of many\n");
 
