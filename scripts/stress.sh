@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the umockdev-labelled tests again and again, to catch a test that
+# Runs the umockdev-labelled tests and the demo again and again, to catch a test that
 # fails now and then; best while something else loads the machine (another
 # build, or a second copy of this script on another build tree). Stops
 # repeating a test at its first failure and fails then. The soak runs too,
@@ -18,8 +18,8 @@ trees=("$@")
 [ ${#trees[@]} -gt 0 ] || trees=(build)
 failed=0
 for tree in "${trees[@]}"; do
-  echo "== stress: $tree, each umockdev test up to $repeats times (soak: $MURLEN_SOAK_CYCLES cycles)"
-  if ! scripts/with-event-queue.sh ctest --test-dir "$tree" -L umockdev --repeat until-fail:"$repeats" \
+  echo "== stress: $tree, each umockdev test and the demo up to $repeats times (soak: $MURLEN_SOAK_CYCLES cycles)"
+  if ! scripts/with-event-queue.sh ctest --test-dir "$tree" -L "umockdev|demo" --repeat until-fail:"$repeats" \
        -j "$jobs" --timeout 240 --output-on-failure; then
     failed=1
   fi
