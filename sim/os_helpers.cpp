@@ -57,10 +57,25 @@ static void each_entry(const std::string& dir_path, const std::function<void(con
     closedir(dir);
 }
 
-std::vector<pid_t> thread_ids_of(pid_t pid) {
+std::vector<pid_t> thread_ids_of(pid_t pid, const std::string& name) {
     std::vector<pid_t> ids;
-    each_entry("/proc/" + std::to_string(pid) + "/task",
-               [&](const char* name) { ids.push_back(static_cast<pid_t>(atoi(name))); });
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
+    each_entry(task_dir, [&](const char* id) {
+        char comm[32] = {};
+        if (!name.empty()) {
+            FILE* file = fopen((task_dir + id + "/comm").c_str(), "re");
+            if (file == nullptr) {
+                return;  // ended meanwhile
+            }
+            if (fgets(comm, sizeof comm, file) == nullptr) {
+                comm[0] = '\0';
+            }
+            fclose(file);
+        }
+        if (name.empty() || comm == name + "\n") {
+            ids.push_back(static_cast<pid_t>(atoi(id)));
+        }
+    });
     return ids;
 }
 

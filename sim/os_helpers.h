@@ -25,8 +25,8 @@ struct process_figures {
 };
 process_figures figures_of(pid_t pid);
 
-// The ids of the threads of pid.
-std::vector<pid_t> thread_ids_of(pid_t pid);
+// The ids of the threads of pid; with a name, only of those that carry it.
+std::vector<pid_t> thread_ids_of(pid_t pid, const std::string& name = "");
 
 // Calls visit with each descriptor number of pid and what it points at.
 void each_descriptor(pid_t pid, const std::function<void(int, const std::string&)>& visit);

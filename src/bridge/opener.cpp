@@ -54,7 +54,8 @@ static void opener_launch(port_entry* entry, int32_t requested) {
     auto* opening = static_cast<board_opening*>(calloc(1, sizeof(board_opening)));
     board_opening stand_in{};
     bridge_try_begin(entry, opening != nullptr ? opening : &stand_in, 1, requested);
-    int error = opening != nullptr ? thread_start_detached(opening_thread, opening) : ENOMEM;
+    int error =
+        opening != nullptr ? thread_start_detached(opening_thread, opening, "opening") : ENOMEM;
     if (error == 0) {
         return;
     }
@@ -113,7 +114,7 @@ void opener_start() {
     }
     (void)board_side_moved();
     // Nothing waits for it: it runs as long as the process.
-    int error = thread_start_detached(opener_thread, nullptr);
+    int error = thread_start_detached(opener_thread, nullptr, "opener");
     if (error != 0) {
         trace("opener_start: %s", strerror(error));
         return;  // the next request tries again

@@ -53,14 +53,14 @@ static void relay_args_release(relay_args* args) {
     free(args);
 }
 
-int thread_start_detached(void* (*body)(void*), void* arg) {
-    pthread_attr_t attr;
+int thread_start_detached(void* (*body)(void*), void* arg, const char* name) {
+    // Named before it is detached: until then its handle stays valid, even
+    // once the thread has ended.
     pthread_t thread;
-    int error = pthread_attr_init(&attr);
+    int error = pthread_create(&thread, nullptr, body, arg);
     if (error == 0) {
-        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        error = pthread_create(&thread, &attr, body, arg);
-        (void)pthread_attr_destroy(&attr);
+        (void)pthread_setname_np(thread, name);
+        (void)pthread_detach(thread);
     }
     return error;
 }
@@ -91,7 +91,7 @@ static void relay_start(const endpoint* source, const endpoint* destination, con
     }
     // Detached: nothing waits for a relay, and thousands of openings must not
     // leave thousands of finished threads behind.
-    int error = thread_start_detached(relay_thread, args);
+    int error = thread_start_detached(relay_thread, args, "relay");
     if (error != 0) {
         trace("relay_start: %s: %s", label, strerror(error));
         relay_args_release(args);

@@ -34,8 +34,9 @@ struct relay_args {
 
 inline constexpr int32_t relay_buffer_size = 16384;
 
-// Starts a thread that nobody joins; 0, or the error number.
-int thread_start_detached(void* (*body)(void*), void* arg);
+// Starts a thread that nobody joins, named name (15 bytes at most) for ps,
+// gdb and the sanitizers' reports; 0, or the error number.
+int thread_start_detached(void* (*body)(void*), void* arg, const char* name);
 
 // Called with port_lock held. Starts one relay per direction between board
 // and ide on duplicates; generation names the opening they serve.

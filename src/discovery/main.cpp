@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
     (void)signal(SIGPIPE, SIG_IGN);
     watcher_hooks = {discovery_record_changed, discovery_record_changed, discovery_record_removing,
                      discovery_record_changed};
-    (void)pthread_create(&watcher_handle, nullptr, discovery_watcher_thread, nullptr);
+    if (pthread_create(&watcher_handle, nullptr, discovery_watcher_thread, nullptr) == 0) {
+        (void)pthread_setname_np(watcher_handle, "watcher");
+    }
     command_loop();
     // Held lines of a start-up scan still running are written all the same.
     trace_finish();

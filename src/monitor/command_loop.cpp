@@ -427,6 +427,8 @@ void monitor_run() {
     port_lock_release();
     if (pthread_create(&watcher_handle, nullptr, watcher_thread, nullptr) != 0) {
         port_scan_end();  // no scan will come: OPEN does not wait for one
+    } else {
+        (void)pthread_setname_np(watcher_handle, "watcher");
     }
     command_loop();
     monitor_shutdown();

@@ -210,23 +210,15 @@ TEST_F(CommandExecute, SelectedAddressFollowsOpenLinesThatPassTheLocalhostTest) 
 
 TEST_F(CommandExecute, CloseLetsGoOfTheBoardNodeBeforeItsReply) {
     EXPECT_EQ(execute_line("CLOSE\n"), already_closed_reply);
-    // A thread made and ended first, so that a helper thread the runtime
-    // makes at the first thread's start (ThreadSanitizer's) is no relay.
-    std::thread([] {}).join();
-    std::vector<pid_t> before = thread_ids_of(getpid());
     ASSERT_NO_FATAL_FAILURE(open_bridge());
     expect_bytes_flow();
     EXPECT_GT(open_descriptors_of(board.slave_path), 0);
 
     // The relays that OPEN started are held, so they keep the node: CLOSE
-    // must not reply until they are released and let go of it.
-    std::vector<pid_t> relays;
-    for (pid_t id : thread_ids_of(getpid())) {
-        if (std::find(before.begin(), before.end(), id) == before.end()) {
-            relays.push_back(id);
-        }
-    }
-    ASSERT_FALSE(relays.empty());
+    // must not reply until they are released and let go of it. Only they are
+    // held: the thread of the opening may be ending right now.
+    std::vector<pid_t> relays = thread_ids_of(getpid(), "relay");
+    ASSERT_EQ(relays.size(), 2U);
     ASSERT_TRUE(hold_threads(relays));
     stdout_capture capture = capture_begin();
     ASSERT_GE(capture.fd, 0);
