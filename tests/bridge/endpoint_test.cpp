@@ -63,6 +63,16 @@ void open_stop(stop_pipe* stop) {
     stop->write_end.reset(p[1]);
 }
 
+// Connects ep to a loopback listener of its own; peer holds the accepted end.
+void connect_to_listener(endpoint* ep, fd_holder* peer) {
+    loopback_listener listener = listener_open();
+    ASSERT_GE(listener.fd, 0);
+    fd_holder listening(listener.fd);
+    ASSERT_EQ(endpoint_connect(ep, loopback, listener.port), 1);
+    peer->reset(listener_accept(listener, 5000));
+    ASSERT_GE(peer->fd, 0);
+}
+
 // One 64-byte input report holding text and zeros after it.
 std::string hid_report(const std::string& text) {
     std::string report = text;
@@ -179,16 +189,12 @@ TEST(EndpointOpen, RegularFilesMissingPathsAndNodesWithoutFeatureReports) {
 }
 
 TEST(EndpointConnect, ConnectsToAListenerAndLeavesNothingOpenWhenRefused) {
-    loopback_listener listener = listener_open();
-    ASSERT_GE(listener.fd, 0);
-    fd_holder listening(listener.fd);
     endpoint ep{0, 0, 0, -1};
-    ASSERT_EQ(endpoint_connect(&ep, loopback, listener.port), 1);
+    fd_holder ide;
+    ASSERT_NO_FATAL_FAILURE(connect_to_listener(&ep, &ide));
     EXPECT_EQ(ep.is_socket, 1);
     EXPECT_EQ(ep.is_serial, 0);
     EXPECT_EQ(ep.is_hid, 0);
-    fd_holder ide(listener_accept(listener, 5000));
-    ASSERT_GE(ide.fd, 0);
     int nodelay = 0;
     socklen_t length = sizeof nodelay;
     ASSERT_EQ(getsockopt(ep.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
@@ -233,13 +239,9 @@ TEST(EndpointRead, TakesWhatIsWaitingUpToTheLimit) {
     endpoint_close(&serial);
 
     // TCP: the same, then the end of the stream.
-    loopback_listener listener = listener_open();
-    ASSERT_GE(listener.fd, 0);
-    fd_holder listening(listener.fd);
     endpoint socket_ep{0, 0, 0, -1};
-    ASSERT_EQ(endpoint_connect(&socket_ep, loopback, listener.port), 1);
-    fd_holder ide(listener_accept(listener, 5000));
-    ASSERT_GE(ide.fd, 0);
+    fd_holder ide;
+    ASSERT_NO_FATAL_FAILURE(connect_to_listener(&socket_ep, &ide));
     ASSERT_TRUE(write_all(ide.fd, "abcdefghij"));
     ASSERT_TRUE(bytes_waiting(socket_ep.fd, 10));
     EXPECT_EQ(endpoint_read(&socket_ep, buffer, 4, -1), 4);
@@ -374,13 +376,9 @@ TEST(EndpointWrite, FinishesPartialWritesAndFailsQuietlyOnAClosedPeer) {
     char byte[] = "x";
     EXPECT_EQ(endpoint_write(&ep, byte, 1, -1), 0);
 
-    loopback_listener listener = listener_open();
-    ASSERT_GE(listener.fd, 0);
-    fd_holder listening(listener.fd);
     endpoint tcp{0, 0, 0, -1};
-    ASSERT_EQ(endpoint_connect(&tcp, loopback, listener.port), 1);
-    fd_holder accepted(listener_accept(listener, 5000));
-    ASSERT_GE(accepted.fd, 0);
+    fd_holder accepted;
+    ASSERT_NO_FATAL_FAILURE(connect_to_listener(&tcp, &accepted));
     accepted.reset();
     // The IDE's side closed at once after accepting; within a few writes the
     // connection is reset and writing fails.
@@ -392,13 +390,9 @@ TEST(EndpointWrite, FinishesPartialWritesAndFailsQuietlyOnAClosedPeer) {
 // toward a board that reads nothing; a lingering TCP socket whose peer reads
 // nothing waits alike in its close, so it stands for such a tty here.
 TEST(Endpoint, DiscardNeverWaitsLongForAPeerThatTakesNothing) {
-    loopback_listener listener = listener_open();
-    ASSERT_GE(listener.fd, 0);
-    fd_holder listening(listener.fd);
     endpoint ep{0, 0, 0, -1};
-    ASSERT_EQ(endpoint_connect(&ep, loopback, listener.port), 1);
-    fd_holder peer(listener_accept(listener, 5000));
-    ASSERT_GE(peer.fd, 0);
+    fd_holder peer;
+    ASSERT_NO_FATAL_FAILURE(connect_to_listener(&ep, &peer));
     linger held{1, 60};
     ASSERT_EQ(setsockopt(ep.fd, SOL_SOCKET, SO_LINGER, &held, sizeof held), 0);
     std::string chunk(65536, 'x');
