@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,13 @@ inline int thread_count() {
 // Open descriptors of this process.
 inline int descriptor_count() {
     return figures_of(getpid()).fds;
+}
+
+// Memory mappings of this process: a thread that ended unjoined and
+// undetached keeps its stack mapped.
+inline int mapping_count() {
+    std::string maps = file_text("/proc/self/maps");
+    return static_cast<int>(std::count(maps.begin(), maps.end(), '\n'));
 }
 
 // True when fd is readable (or at end of file, or failed) within timeout_ms.

@@ -520,6 +520,7 @@ TEST_F(Bridge, ManyOpeningsLeaveNoThreadsOrDescriptorsBehind) {
     ASSERT_GE(ide.fd, 0);
     port_entry serial = entry_for(board.path, 1, 0);
     int descriptors_before = descriptor_count();
+    int mappings_before = mapping_count();
     for (int round = 0; round < 300; ++round) {
         ASSERT_EQ(open_bridge(&serial), 1);
         if (round % 50 == 0) {
@@ -539,6 +540,9 @@ TEST_F(Bridge, ManyOpeningsLeaveNoThreadsOrDescriptorsBehind) {
     EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
     EXPECT_EQ(open_descriptors_of(board.path), 0);
     EXPECT_EQ(descriptor_count(), descriptors_before);
+    // 600 relays ended: their stacks went back, but for a few kept for reuse
+    // (and a sanitizer's own). Kept, each would be two mappings.
+    EXPECT_LT(mapping_count() - mappings_before, 600);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST_F(DiscoveryProcess, AnnouncesBoardsAsTheyComeAndGo) {
     std::string list;
     send("START\n", 1);
     ASSERT_TRUE(listed("usb1/1-2", &list));
+    EXPECT_EQ(thread_ids_of(discovery.pid, "watcher").size(), 1U);
     send("STOP\n", 1);
     send("START_SYNC\n", 2);
     // Its interfaces arrive last first, as a real kernel may send them: the

@@ -49,6 +49,7 @@ protected:
 
 TEST_F(MonitorProcess, AnswersEachCommandByteForByte) {
     EXPECT_EQ(ask("HELLO 1 \"Arduino IDE\"\n"), hello_reply);
+    EXPECT_EQ(thread_ids_of(monitor.pid, "watcher").size(), 1U);
     EXPECT_EQ(ask("HELLO 42 \"no closing quote\n"), hello_reply);
     EXPECT_EQ(ask("DESCRIBE\n"), describe_reply);
     EXPECT_EQ(ask("CLOSE\n"), already_closed_reply);
