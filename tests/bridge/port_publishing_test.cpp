@@ -348,35 +348,6 @@ TEST_F(PortPublishing, TheRemovalOfTheNodeTheBoardSideHoldsClosesIt) {
     close(next.master);
 }
 
-// The trace file of one case: every trace line is appended to it.
-struct trace_tap {
-    char path[32] = "/tmp/murlen-trace-XXXXXX";
-    int fd = -1;
-    std::string text;
-};
-
-void tap_open(trace_tap* tap) {
-    tap->fd = mkstemp(tap->path);
-    ASSERT_GE(tap->fd, 0);
-    setenv("MURLEN_TEST_TRACE", tap->path, 1);
-    trace_setup("MURLEN_TEST_TRACE");
-}
-
-// True once the trace holds text (the lines that came so far are in tap->text).
-bool tap_has(trace_tap* tap, const std::string& text) {
-    return eventually([&] {
-        tap->text += read_exactly(tap->fd, 65536, 1);
-        return tap->text.find(text) != std::string::npos;
-    });
-}
-
-// The trace stays set up: relays that still run may write to it.
-void tap_close(trace_tap* tap) {
-    unsetenv("MURLEN_TEST_TRACE");
-    close(tap->fd);
-    unlink(tap->path);
-}
-
 // The lines of the trace that hold text: the millisecond of the day each was
 // written at, and the number that follows text on it.
 std::vector<std::pair<int64_t, int>> traced_with(const std::string& trace,
@@ -405,7 +376,7 @@ struct late_node {
 };
 
 void late_node_begin(trace_tap* tap, late_node* late) {
-    ASSERT_NO_FATAL_FAILURE(tap_open(tap));
+    ASSERT_TRUE(tap_open(tap));
     late->ide = listener_open();
     ASSERT_GE(late->ide.fd, 0);
     select_address("usb1/1-2");

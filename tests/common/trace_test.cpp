@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,16 @@ size_t stamp_length(const std::string& line) {
         }
     }
     return shape.size();
+}
+
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
 }
 
 TEST(Trace, AppendsOneTimestampedLinePerTraceOnlyWhenTheVariableNamesAFile) {
@@ -56,13 +67,8 @@ TEST(Trace, AppendsOneTimestampedLinePerTraceOnlyWhenTheVariableNamesAFile) {
 
     std::string text = file_text(path);
     unlink(path);
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << "a line without its line feed";
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    EXPECT_TRUE(text.ends_with('\n')) << "a line without its line feed";
+    std::vector<std::string> lines = lines_of(text);
     ASSERT_EQ(lines.size(), 4u) << text.substr(0, 300);
     EXPECT_EQ(lines[0], "earlier");
     size_t stamp = stamp_length(lines[1]);
@@ -78,10 +84,8 @@ TEST(Trace, AppendsOneTimestampedLinePerTraceOnlyWhenTheVariableNamesAFile) {
 // its thread wrote it, while another thread goes on writing as the hold ends.
 // A tool that ends before its start-up scan still writes what it held.
 TEST(Trace, HeldLinesFollowTheToolsLineOnceWhileAnotherThreadWrites) {
-    char path[] = "/tmp/murlen-trace-XXXXXX";
-    close(mkstemp(path));
-    setenv("MURLEN_TRACE_TEST", path, 1);
-    trace_setup("MURLEN_TRACE_TEST");
+    trace_tap tap;
+    ASSERT_TRUE(tap_open(&tap));
     constexpr int rounds = 100;
     constexpr int lines = 200;
     for (int round = 0; round < rounds; ++round) {
@@ -103,17 +107,11 @@ TEST(Trace, HeldLinesFollowTheToolsLineOnceWhileAnotherThreadWrites) {
     trace("held to the end");
     trace_finish();
     trace("after the end");
-    unsetenv("MURLEN_TRACE_TEST");
-    trace_setup("MURLEN_TRACE_TEST");
-
-    std::string text = file_text(path);
-    unlink(path);
+    std::string text = file_text(tap.path);
+    tap_close(&tap);
     std::string expected;
     std::string got;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (std::string line : lines_of(text)) {
         line = line.substr(stamp_length(line));
         // "tool VERSION: text": the version is left out.
         size_t colon = line.find(": ");

@@ -301,21 +301,17 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     static int changes_told = 0;
     changes_told = 0;
     watcher_hooks.record_changed = [](const device_record*) { ++changes_told; };
-    char trace_path[] = "/tmp/murlen-watcher-trace-XXXXXX";
-    close(mkstemp(trace_path));
-    setenv("MURLEN_WATCHER_TEST_TRACE", trace_path, 1);
-    trace_setup("MURLEN_WATCHER_TEST_TRACE");
+    trace_tap tap;
+    ASSERT_TRUE(tap_open(&tap));
     uevent(board_a, "change");
     deliver();
     uevent(board_a + "/1-2:1.0", "bind");
     deliver();
     uevent(board_a + "/1-2:1.0", "unbind");
     deliver();
-    unsetenv("MURLEN_WATCHER_TEST_TRACE");
-    trace_setup("MURLEN_WATCHER_TEST_TRACE");
     EXPECT_EQ(changes_told, 2);
-    std::string traced = file_text(trace_path);
-    unlink(trace_path);
+    std::string traced = file_text(tap.path);
+    tap_close(&tap);
     EXPECT_EQ(traced.find("unknown action: bind"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("unknown action: unbind"), std::string::npos) << traced;
     for (std::string action : {" bind: ", " unbind: "}) {

@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "common/trace.h"
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms) {
     int64_t deadline = clock_ms() + timeout_ms;
@@ -115,4 +118,27 @@ int open_descriptors_of(const std::string& path) {
 std::string file_text(const std::string& path) {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool tap_open(trace_tap* tap) {
+    tap->fd = mkstemp(tap->path);
+    if (tap->fd < 0) {
+        return false;
+    }
+    setenv("MURLEN_TEST_TRACE", tap->path, 1);
+    trace_setup("MURLEN_TEST_TRACE");
+    return true;
+}
+
+bool tap_has(trace_tap* tap, const std::string& text) {
+    return eventually([&] {
+        tap->text += read_exactly(tap->fd, 65536, 1);
+        return tap->text.find(text) != std::string::npos;
+    });
+}
+
+void tap_close(trace_tap* tap) {
+    unsetenv("MURLEN_TEST_TRACE");
+    close(tap->fd);
+    unlink(tap->path);
 }

@@ -51,3 +51,20 @@ int open_descriptors_of(const std::string& path);
 
 // The whole text of the file at path; "" when it cannot be read.
 std::string file_text(const std::string& path);
+
+// The trace file of one case: every trace line this process writes is
+// appended to it from tap_open on.
+struct trace_tap {
+    char path[32] = "/tmp/murlen-trace-XXXXXX";
+    int fd = -1;
+    std::string text;  // what tap_has has read so far
+};
+
+// Sets the trace up on a new file; false when it cannot be made.
+bool tap_open(trace_tap* tap);
+
+// True once the trace holds text (the lines that came so far are in tap->text).
+bool tap_has(trace_tap* tap, const std::string& text);
+
+// Removes the file. The trace stays set up: relays that still run may write to it.
+void tap_close(trace_tap* tap);
