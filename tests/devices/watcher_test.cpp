@@ -281,9 +281,16 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
     ASSERT_EQ(count_of(device_list), 1);
     EXPECT_EQ(count_of(first->children), 1);
 
-    // Children join the record; replayed, they are refreshed, never held twice.
+    // Children join the record; replayed, they are refreshed, never held
+    // twice, and told as any add.
     add_tty(tty_path(board_a), tty.slave_path);
     deliver();
+    static int adds_told = 0;
+    adds_told = 0;
+    watcher_hooks.record_added = [](const device_record* record) {
+        ++adds_told;
+        port_publish(record);
+    };
     for (int i = 0; i < 50; ++i) {
         uevent(tty_path(board_a), "add");
         deliver();
@@ -291,6 +298,7 @@ TEST_F(Watcher, RepeatedAddsAndOneRemoveOfASyspath) {
         deliver();
     }
     EXPECT_EQ(count_of(first->children), 2);
+    EXPECT_EQ(adds_told, 100);
     EXPECT_EQ(std::string(first->devnode), tty.slave_path);
     ASSERT_TRUE(port_table_reaches([&] { return published_on(sys(board_a), tty.slave_path); }));
 
